@@ -1,0 +1,55 @@
+// The kernel's executors: a few I/O threads that run every coroutine, and a
+// separate pool for blocking work (files, system look-ups) so it never stalls I/O.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vornik {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on first use.
+  static Runtime& Get();
+
+  asio::io_context& Io() { return io_; }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  asio::thread_pool& BlockingPool() { return blocking_; }
+
+  // Runs the I/O threads until Stop(); the calling thread becomes one of them.
+  void Run();
+  void Stop();
+
+ private:
+  Runtime();
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+};
+
+// Runs f on the blocking pool and resumes the caller on its own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  return asio::co_spawn(
+      Runtime::Get().BlockingPool(),
+      [f = std::move(f)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace vornik

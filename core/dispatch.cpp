@@ -1,0 +1,83 @@
+#include "core/dispatch.h"
+
+#include <array>
+
+#include "core/methods.h"
+
+namespace vornik::core {
+namespace {
+
+constexpr std::array kMethods = {
+    MethodEntry{"initTollan", DataKind::String, methods::InitTollan},
+    MethodEntry{"getIsInit", DataKind::Any, methods::GetIsInit},
+    MethodEntry{"setupConfig", DataKind::String, methods::NotYetText},
+    MethodEntry{"updateConfig", DataKind::String, methods::NotYetText},
+    MethodEntry{"validateConfig", DataKind::String, methods::NotYetText},
+    MethodEntry{"getConfig", DataKind::String, methods::NotYetRejected},
+    MethodEntry{"setState", DataKind::String, methods::AnswerTrue},
+    MethodEntry{"startListener", DataKind::Any, methods::AnswerTrue},
+    MethodEntry{"stopListener", DataKind::Any, methods::AnswerTrue},
+    MethodEntry{"shutdown", DataKind::Any, methods::Shutdown},
+    MethodEntry{"getTraffic", DataKind::Any, methods::ZeroTraffic},
+    MethodEntry{"getTotalTraffic", DataKind::Any, methods::ZeroTraffic},
+    MethodEntry{"resetTraffic", DataKind::Any, methods::AnswerTrue},
+    MethodEntry{"getConnections", DataKind::Any, methods::NotYetText},
+    MethodEntry{"closeConnections", DataKind::Any, methods::AnswerTrue},
+    MethodEntry{"closeConnection", DataKind::String, methods::AnswerFalse},
+    MethodEntry{"resetConnections", DataKind::Any, methods::AnswerTrue},
+    MethodEntry{"startLog", DataKind::Any, methods::StartLog},
+    MethodEntry{"stopLog", DataKind::Any, methods::StopLog},
+    MethodEntry{"setUiActive", DataKind::Bool, methods::SetUiActive},
+    MethodEntry{"getProxies", DataKind::Any, methods::EmptyObject},
+    MethodEntry{"changeProxy", DataKind::String, methods::NotYetDeferred},
+    MethodEntry{"asyncTestDelay", DataKind::String, methods::EmptyDeferred},
+    MethodEntry{"healthCheck", DataKind::Text, methods::EmptyDeferred},
+    MethodEntry{"healthProbe", DataKind::Any, methods::EmptyText},
+    MethodEntry{"getExternalProviders", DataKind::Any, methods::EmptyList},
+    MethodEntry{"getExternalProvider", DataKind::String, methods::EmptyText},
+    MethodEntry{"updateExternalProvider", DataKind::String, methods::NotYetDeferred},
+    MethodEntry{"sideLoadExternalProvider", DataKind::String, methods::NotYetDeferred},
+    MethodEntry{"updateGeoData", DataKind::String, methods::NotYetDeferred},
+    MethodEntry{"getCountryCode", DataKind::String, methods::EmptyDeferred},
+    MethodEntry{"serviceStatus", DataKind::Text, methods::EmptyListDeferred},
+    MethodEntry{"getMemory", DataKind::Any, methods::GetMemory},
+    MethodEntry{"forceGc", DataKind::Any, methods::ForceGc},
+    MethodEntry{"getCoreVersion", DataKind::Any, methods::GetCoreVersion},
+    MethodEntry{"setScreenActive", DataKind::Bool, methods::SetScreenActive},
+    MethodEntry{"crash", DataKind::Any, methods::Crash},
+};
+static_assert(kMethods.size() == 37);
+
+}  // namespace
+
+boost::asio::awaitable<void> Call::Reply(json::value data, int code) {
+  return Channel::Get().Send(ActionResult{id_, method_, std::move(data), code});
+}
+
+std::function<void(std::string)> Call::Defer() const {
+  return [id = id_, method = method_](std::string text) {
+    Channel::Get().Post(ActionResult{id, method, json::value(std::move(text)), 0});
+  };
+}
+
+const MethodEntry* FindMethod(std::string_view name) {
+  for (const auto& m : kMethods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+boost::asio::awaitable<void> HandleAction(Action action) {
+  const MethodEntry* entry = FindMethod(action.method);
+  Call call(action.id, action.method, std::move(action.data));
+  if (!entry) {
+    co_await call.Reply(json::value("unknown method: " + action.method), -1);
+    co_return;
+  }
+  if (entry->data == DataKind::String && !call.Data().is_string()) {
+    co_await call.Reply(json::value("invalid data type"), -1);
+    co_return;
+  }
+  co_await entry->run(call);
+}
+
+}  // namespace vornik::core

@@ -1,0 +1,59 @@
+// Dispatching control requests to their methods.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channel.h"
+
+namespace vornik::core {
+
+// One request being served. Inline methods answer through Reply before they
+// return; deferred ones take Defer() and answer later from a task of their own.
+class Call {
+ public:
+  Call(std::string id, std::string method, json::value data)
+      : id_(std::move(id)), method_(std::move(method)), data_(std::move(data)) {}
+
+  const json::value& Data() const { return data_; }
+  // The data as text; "" when it is not a JSON string.
+  std::string_view Text() const { return data_.is_string() ? std::string_view(data_.get_string()) : ""; }
+  bool Flag() const { return data_.is_bool() && data_.get_bool(); }
+
+  // Not a coroutine on purpose: GCC 12 destroys class prvalues passed to a
+  // coroutine inside a co_await expression twice, so the temporary reply is
+  // built here, outside any coroutine frame.
+  boost::asio::awaitable<void> Reply(json::value data, int code = 0);
+  // The continuation of a deferred answer: call it exactly once with the text.
+  std::function<void(std::string)> Defer() const;
+
+ private:
+  std::string id_, method_;
+  json::value data_;
+};
+
+using Method = boost::asio::awaitable<void> (*)(Call&);
+
+// What a method expects in "data".
+enum class DataKind {
+  Any,     // ignored
+  String,  // a JSON string, else "invalid data type" with code -1
+  Text,    // non-strings count as ""
+  Bool,    // non-booleans count as false
+};
+
+struct MethodEntry {
+  std::string_view name;
+  DataKind data;
+  Method run;
+};
+
+// Finds a method by its exact name; nullptr for an unknown one.
+const MethodEntry* FindMethod(std::string_view name);
+
+boost::asio::awaitable<void> HandleAction(Action action);
+
+}  // namespace vornik::core

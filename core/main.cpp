@@ -1,0 +1,31 @@
+// core: the Vornik kernel behind the UI's control channel.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/runtime.h"
+#include "core/channel.h"
+
+int main(int argc, char** argv) {
+  using namespace vornik;
+  if (argc < 2) {
+    std::fputs("Arguments error\n", stdout);
+    return 1;
+  }
+  auto& channel = core::Channel::Get();
+  if (auto err = channel.Connect(argv[1])) {
+    std::string msg = Sprintf("startServer: connection failed: %v\n", err);
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    return 0;
+  }
+  auto& runtime = Runtime::Get();
+  boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {
+    // The UI is gone: end now, whatever handlers are still running.
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  runtime.Run();
+  return 0;
+}

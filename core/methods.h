@@ -1,0 +1,39 @@
+// Control methods, grouped by what they serve.
+#pragma once
+
+#include "core/dispatch.h"
+
+namespace vornik::core::methods {
+
+// Process and kernel information.
+boost::asio::awaitable<void> GetIsInit(Call&);
+boost::asio::awaitable<void> GetCoreVersion(Call&);
+boost::asio::awaitable<void> GetMemory(Call&);
+boost::asio::awaitable<void> ForceGc(Call&);
+boost::asio::awaitable<void> SetScreenActive(Call&);
+boost::asio::awaitable<void> Crash(Call&);
+
+// Profile life cycle.
+boost::asio::awaitable<void> InitTollan(Call&);
+boost::asio::awaitable<void> Shutdown(Call&);
+
+// Live data.
+boost::asio::awaitable<void> StartLog(Call&);
+boost::asio::awaitable<void> StopLog(Call&);
+boost::asio::awaitable<void> SetUiActive(Call&);
+boost::asio::awaitable<void> ZeroTraffic(Call&);
+
+// Answers for methods whose kernel work is not built yet, in each method's
+// own data form.
+boost::asio::awaitable<void> AnswerTrue(Call&);
+boost::asio::awaitable<void> AnswerFalse(Call&);
+boost::asio::awaitable<void> EmptyText(Call&);
+boost::asio::awaitable<void> EmptyList(Call&);
+boost::asio::awaitable<void> EmptyObject(Call&);
+boost::asio::awaitable<void> NotYetText(Call&);
+boost::asio::awaitable<void> NotYetRejected(Call&);
+boost::asio::awaitable<void> NotYetDeferred(Call&);
+boost::asio::awaitable<void> EmptyDeferred(Call&);
+boost::asio::awaitable<void> EmptyListDeferred(Call&);
+
+}  // namespace vornik::core::methods
