@@ -1,0 +1,280 @@
+#include "common/net/socket_stream.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/net/stream_helpers.h"
+
+namespace vornik::net {
+namespace socket_detail {
+
+enum Dir { kRead = 0, kWrite = 1 };
+
+// Deadlines cancel only their own direction's operation, so each direction
+// owns a cancellation signal that its operations are bound to.
+struct Direction {
+  asio::cancellation_signal signal;
+  std::optional<asio::steady_timer> timer;
+  Deadline deadline = kNoDeadline;
+  std::uint64_t generation = 0;  // bumped by every deadline change
+  std::uint64_t op = 0;          // sequence of the pending operation
+  bool pending = false;
+  bool expired = false;
+
+  bool PastDeadline() const { return expired || (deadline != kNoDeadline && Clock::now() >= deadline); }
+};
+
+SocketAddr ToSocketAddr(const asio::generic::stream_protocol::endpoint& ep) {
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET && ep.size() >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return SocketAddr{IpAddr::V4(b), ntohs(in.sin_port)};
+  }
+  if (sa->sa_family == AF_INET6 && ep.size() >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return SocketAddr{IpAddr::V6(b), ntohs(in6.sin6_port)};
+  }
+  return SocketAddr{};
+}
+
+}  // namespace socket_detail
+
+struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Socket s) : socket(std::move(s)) {}
+
+  std::mutex mu;
+  Socket socket;
+  socket_detail::Direction dirs[2];
+  bool closed = false;
+  SocketAddr local, remote;
+
+  // Called with mu held.
+  void Rearm(int d) {
+    auto& dir = dirs[d];
+    ++dir.generation;
+    dir.expired = false;
+    if (dir.deadline == kNoDeadline) {
+      if (dir.timer) dir.timer->cancel();
+      return;
+    }
+    if (dir.deadline <= Clock::now()) {
+      if (dir.timer) dir.timer->cancel();
+      Expire(d);
+      return;
+    }
+    if (!dir.timer) dir.timer.emplace(socket.get_executor());
+    dir.timer->expires_at(dir.deadline);
+    dir.timer->async_wait([weak = weak_from_this(), d, gen = dir.generation](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      if (self->dirs[d].generation == gen && !self->closed) self->Expire(d);
+    });
+  }
+
+  void Expire(int d) {
+    auto& dir = dirs[d];
+    dir.expired = true;
+    if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
+  }
+};
+
+namespace socket_detail {
+
+// Wraps the caller's handler: binds the operation to the direction's signal
+// and turns a deadline's cancellation into timed_out.
+template <class Handler>
+struct Op {
+  std::shared_ptr<SocketStream::Impl> impl;
+  int d;
+  Handler handler;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return impl->dirs[d].signal.slot(); }
+
+  template <class... Rest>
+  void operator()(error_code ec, Rest... rest) {
+    {
+      std::lock_guard lock(impl->mu);
+      auto& dir = impl->dirs[d];
+      dir.pending = false;
+      if (ec == asio::error::operation_aborted && !impl->closed && dir.expired) ec = asio::error::timed_out;
+    }
+    impl.reset();
+    std::move(handler)(ec, rest...);
+  }
+};
+
+// The caller's own cancellation (an awaitable race, a cancelled parent)
+// reaches the socket through the direction's signal.
+struct Forward {
+  std::weak_ptr<SocketStream::Impl> impl;
+  int d;
+  std::uint64_t op;
+
+  void operator()(asio::cancellation_type type) {
+    auto self = impl.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    auto& dir = self->dirs[d];
+    if (dir.pending && dir.op == op) dir.signal.emit(type);
+  }
+};
+
+template <class Handler>
+void Fail(const asio::any_io_executor& ex, Handler handler, error_code ec) {
+  if constexpr (std::is_same_v<Handler, IoHandler>) {
+    PostCompletion(ex, std::move(handler), ec, 0);
+  } else {
+    asio::post(ex, asio::append(std::move(handler), ec));
+  }
+}
+
+// Starts one operation on direction d; initiate(op) issues the socket call.
+template <class Handler, class Initiate>
+void Start(const std::shared_ptr<SocketStream::Impl>& impl, int d, Handler handler, Initiate&& initiate) {
+  std::lock_guard lock(impl->mu);
+  auto& dir = impl->dirs[d];
+  if (impl->closed) return Fail(impl->socket.get_executor(), std::move(handler), asio::error::operation_aborted);
+  if (dir.PastDeadline()) return Fail(impl->socket.get_executor(), std::move(handler), asio::error::timed_out);
+  dir.pending = true;
+  ++dir.op;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.template emplace<Forward>(Forward{impl, d, dir.op});
+  initiate(Op<Handler>{impl, d, std::move(handler)});
+}
+
+}  // namespace socket_detail
+}  // namespace vornik::net
+
+// The wrapper runs where the caller's handler wants to run.
+template <class Handler, class Candidate>
+struct boost::asio::associated_executor<vornik::net::socket_detail::Op<Handler>, Candidate> {
+  using type = associated_executor_t<Handler, Candidate>;
+  static type get(const vornik::net::socket_detail::Op<Handler>& op, const Candidate& c = Candidate()) noexcept {
+    return boost::asio::get_associated_executor(op.handler, c);
+  }
+};
+
+namespace vornik::net {
+
+using namespace socket_detail;
+
+namespace {
+
+SocketStream::Socket FromTcp(asio::ip::tcp::socket s) {
+  auto ex = s.get_executor();
+  if (!s.is_open()) return SocketStream::Socket(ex);
+  error_code ec;
+  auto ep = s.local_endpoint(ec);
+  int family = ec ? AF_INET : ep.protocol().family();
+  auto fd = s.release(ec);
+  if (ec) return SocketStream::Socket(ex);
+  return SocketStream::Socket(ex, asio::generic::stream_protocol(family, IPPROTO_TCP), fd);
+}
+
+SocketStream::Socket FromLocal(asio::local::stream_protocol::socket s) {
+  auto ex = s.get_executor();
+  if (!s.is_open()) return SocketStream::Socket(ex);
+  error_code ec;
+  auto fd = s.release(ec);
+  if (ec) return SocketStream::Socket(ex);
+  return SocketStream::Socket(ex, asio::generic::stream_protocol(AF_UNIX, 0), fd);
+}
+
+}  // namespace
+
+SocketStream::SocketStream(asio::ip::tcp::socket socket) : SocketStream(FromTcp(std::move(socket))) {}
+
+SocketStream::SocketStream(asio::local::stream_protocol::socket socket) : SocketStream(FromLocal(std::move(socket))) {}
+
+SocketStream::SocketStream(Socket socket) : impl_(std::make_shared<Impl>(std::move(socket))) {
+  auto& s = impl_->socket;
+  if (!s.is_open()) {
+    impl_->closed = true;
+    return;
+  }
+  error_code ec;
+  auto local = s.local_endpoint(ec);
+  if (!ec) impl_->local = ToSocketAddr(local);
+  auto remote = s.remote_endpoint(ec);
+  if (!ec) impl_->remote = ToSocketAddr(remote);
+  int family = local.protocol().family();
+  if (family == AF_INET || family == AF_INET6) s.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+SocketStream::~SocketStream() { Close(); }
+
+Stream::executor_type SocketStream::get_executor() { return impl_->socket.get_executor(); }
+
+void SocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+  Start(impl_, kRead, std::move(handler),
+        [&](auto op) { impl_->socket.async_read_some(buffer, std::move(op)); });
+}
+
+void SocketStream::AsyncWriteSome(std::span<const asio::const_buffer> buffers, IoHandler handler) {
+  Start(impl_, kWrite, std::move(handler),
+        [&](auto op) { impl_->socket.async_write_some(BufferList(buffers), std::move(op)); });
+}
+
+void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
+  Start(impl_, what == WaitType::wait_write ? kWrite : kRead, std::move(handler),
+        [&](auto op) { impl_->socket.async_wait(what, std::move(op)); });
+}
+
+void SocketStream::ShutdownWrite() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  error_code ec;
+  impl_->socket.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+void SocketStream::Close() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  error_code ec;
+  impl_->socket.close(ec);
+  for (auto& dir : impl_->dirs) {
+    ++dir.generation;
+    if (dir.timer) dir.timer->cancel();
+  }
+}
+
+SocketAddr SocketStream::LocalAddr() const { return impl_->local; }
+SocketAddr SocketStream::RemoteAddr() const { return impl_->remote; }
+
+void SocketStream::SetReadDeadline(Deadline d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dirs[kRead].deadline = d;
+  if (!impl_->closed) impl_->Rearm(kRead);
+}
+
+void SocketStream::SetWriteDeadline(Deadline d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dirs[kWrite].deadline = d;
+  if (!impl_->closed) impl_->Rearm(kWrite);
+}
+
+int SocketStream::native_handle() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
+}
+
+}  // namespace vornik::net

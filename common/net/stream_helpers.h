@@ -1,0 +1,62 @@
+// Pieces every Stream implementation needs: completing a handler the way an
+// asynchronous operation must, and keeping a gathered write's buffers.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/net/stream.h"
+
+namespace vornik::net {
+
+// Never inline from the initiating call (callers may hold locks or recurse):
+// queued on ex, then run on the handler's own executor.
+inline void PostCompletion(const asio::any_io_executor& ex, IoHandler handler, error_code ec, std::size_t n) {
+  asio::post(ex, asio::append(std::move(handler), ec, n));
+}
+
+// The buffers of a gathered write, copied out of the caller's span so a
+// pending operation can keep them. A ConstBufferSequence.
+class BufferList {
+ public:
+  static constexpr std::size_t kMax = 16;
+
+  BufferList() = default;
+  explicit BufferList(std::span<const asio::const_buffer> buffers) {
+    for (const auto& b : buffers) {
+      if (n_ == kMax) break;
+      if (b.size() != 0) items_[n_++] = b;
+    }
+  }
+
+  const asio::const_buffer* begin() const { return items_.data() + first_; }
+  const asio::const_buffer* end() const { return items_.data() + n_; }
+  bool Empty() const { return first_ == n_; }
+  std::size_t Bytes() const {
+    std::size_t total = 0;
+    for (auto* b = begin(); b != end(); ++b) total += b->size();
+    return total;
+  }
+  // Drops the first k bytes.
+  void Consume(std::size_t k) {
+    while (k != 0 && first_ != n_) {
+      std::size_t take = std::min(k, items_[first_].size());
+      items_[first_] += take;
+      k -= take;
+      if (items_[first_].size() == 0) ++first_;
+    }
+  }
+
+ private:
+  std::array<asio::const_buffer, kMax> items_{};
+  std::size_t first_ = 0;
+  std::size_t n_ = 0;
+};
+
+}  // namespace vornik::net
