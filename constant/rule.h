@@ -38,6 +38,12 @@ class Rule {
 
 using RulePtr = std::shared_ptr<Rule>;
 
+// A rule backed by geo data, which can tell how many records it holds.
+class RuleGroup : public Rule {
+ public:
+  virtual std::size_t GetRecodeSize() const = 0;
+};
+
 class DomainMatcher {
  public:
   virtual ~DomainMatcher() = default;
