@@ -100,10 +100,12 @@ class RecordWalk {
 
 using RemainSink = std::function<Error(const YAML::Node&)>;
 
-[[noreturn]] void UnknownTagOption();        // these stop compilation: calls to
-[[noreturn]] void UnsupportedTypeForSquash();  // them cannot be constant
-[[noreturn]] void RemainNeedsAMap();
-[[noreturn]] void FieldNeedsAKey();
+// Never defined: reaching one while Field runs at compile time stops the
+// build with the function's name as the message.
+void UnknownTagOption();
+void UnsupportedTypeForSquash();
+void RemainNeedsAMap();
+void FieldNeedsAKey();
 
 }  // namespace detail
 

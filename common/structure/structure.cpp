@@ -318,11 +318,6 @@ Error JoinProblems(std::vector<Error> problems) {
   return Wrapped(std::move(text), std::move(problems));
 }
 
-void UnknownTagOption() { std::abort(); }
-void UnsupportedTypeForSquash() { std::abort(); }
-void RemainNeedsAMap() { std::abort(); }
-void FieldNeedsAKey() { std::abort(); }
-
 RecordWalk::RecordWalk(const Option& option, const std::string& name, const YAML::Node& map)
     : option_(option), name_(name) {
   entries_.reserve(map.size());

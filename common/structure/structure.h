@@ -86,7 +86,8 @@ class Decoder {
   Option option_;
 };
 
-// A scalar node that reads as a string whatever its text looks like.
+// A scalar node that the decoder reads as a string whatever its text looks
+// like. The mark does not survive YAML::Dump, which writes it plain.
 YAML::Node StringNode(std::string_view text);
 
 // Tag options.

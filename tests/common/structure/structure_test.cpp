@@ -230,6 +230,18 @@ TEST(Structure, ScalarKinds) {
   }
 }
 
+// Nodes built in code read like plain scalars unless made with StringNode.
+TEST(Structure, BuiltNodes) {
+  YAML::Node doc;
+  doc["v"] = "0x10";
+  Holder<std::string> h;
+  ASSERT_FALSE(kWeak.Decode(doc, h));
+  EXPECT_EQ(h.V, "16");
+  doc["v"] = StringNode("0x10");
+  ASSERT_FALSE(kStrict.Decode(doc, h));
+  EXPECT_EQ(h.V, "0x10");
+}
+
 // Text given where a number is wanted is read in integer-literal syntax.
 TEST(Structure, IntegerLiteralTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
