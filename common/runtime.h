@@ -2,6 +2,7 @@
 // separate pool for blocking work (files, system look-ups) so it never stalls I/O.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -35,21 +36,29 @@ class Runtime {
   asio::thread_pool blocking_;
 };
 
+namespace runtime_detail {
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> RunBlocking(F f) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        Runtime::Get().BlockingPool(), [&f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+  } else {
+    // co_spawn needs a default-constructible result; results need not be.
+    std::optional<R> out;
+    co_await asio::co_spawn(
+        Runtime::Get().BlockingPool(), [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+}  // namespace runtime_detail
+
 // Runs f on the blocking pool and resumes the caller on its own executor.
+// A plain function, so callers may pass a lambda prvalue inside co_await
+// (GCC 12 destroys prvalue arguments of coroutine calls there twice).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  return asio::co_spawn(
-      Runtime::Get().BlockingPool(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  return runtime_detail::RunBlocking(std::move(f));
 }
 
 }  // namespace vornik

@@ -13,7 +13,7 @@ constexpr std::array kMethods = {
     MethodEntry{"setupConfig", DataKind::String, methods::NotYetText},
     MethodEntry{"updateConfig", DataKind::String, methods::NotYetText},
     MethodEntry{"validateConfig", DataKind::String, methods::NotYetText},
-    MethodEntry{"getConfig", DataKind::String, methods::NotYetRejected},
+    MethodEntry{"getConfig", DataKind::String, methods::GetConfig},
     MethodEntry{"setState", DataKind::String, methods::AnswerTrue},
     MethodEntry{"startListener", DataKind::Any, methods::AnswerTrue},
     MethodEntry{"stopListener", DataKind::Any, methods::AnswerTrue},

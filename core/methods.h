@@ -16,6 +16,7 @@ boost::asio::awaitable<void> Crash(Call&);
 // Profile life cycle.
 boost::asio::awaitable<void> InitTollan(Call&);
 boost::asio::awaitable<void> Shutdown(Call&);
+boost::asio::awaitable<void> GetConfig(Call&);
 
 // Live data.
 boost::asio::awaitable<void> StartLog(Call&);
@@ -31,7 +32,6 @@ boost::asio::awaitable<void> EmptyText(Call&);
 boost::asio::awaitable<void> EmptyList(Call&);
 boost::asio::awaitable<void> EmptyObject(Call&);
 boost::asio::awaitable<void> NotYetText(Call&);
-boost::asio::awaitable<void> NotYetRejected(Call&);
 boost::asio::awaitable<void> NotYetDeferred(Call&);
 boost::asio::awaitable<void> EmptyDeferred(Call&);
 boost::asio::awaitable<void> EmptyListDeferred(Call&);

@@ -66,7 +66,6 @@ boost::asio::awaitable<void> EmptyText(Call& c) { co_await c.Reply(""); }
 boost::asio::awaitable<void> EmptyList(Call& c) { co_await c.Reply("[]"); }
 boost::asio::awaitable<void> EmptyObject(Call& c) { co_await c.Reply(json::object()); }
 boost::asio::awaitable<void> NotYetText(Call& c) { co_await c.Reply(json::string(kNotYet)); }
-boost::asio::awaitable<void> NotYetRejected(Call& c) { co_await c.Reply(json::string(kNotYet), -1); }
 boost::asio::awaitable<void> NotYetDeferred(Call& c) {
   c.Defer()(std::string(kNotYet));
   co_return;

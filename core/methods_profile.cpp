@@ -1,4 +1,10 @@
 // Bringing the kernel up and down.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/runtime.h"
+#include "common/yaml.h"
 #include "common/memory.h"
 #include "constant/path.h"
 #include "core/methods.h"
@@ -35,6 +41,41 @@ boost::asio::awaitable<void> Shutdown(Call& c) {
   State().initialised = false;
   State().listening = false;
   co_await c.Reply(true);
+}
+
+}  // namespace vornik::core::methods
+
+namespace vornik::core::methods {
+namespace {
+
+Result<json::value> ReadProfile(std::string file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return Errorf("open %s: %s", file, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) return Errorf("read %s: %s", file, std::strerror(errno));
+  auto doc = LoadYaml(text);
+  if (!doc) return doc.error();
+  json::value v = YamlToJson(*doc);
+  if (v.is_null()) v = json::object();
+  if (!v.is_object()) return Error::New("yaml: unmarshal errors: the profile is not a mapping");
+  return v;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> GetConfig(Call& c) {
+  std::string file(c.Text());
+  auto doc = co_await Blocking([file] { return ReadProfile(file); });
+  if (!doc) {
+    co_await c.Reply(json::string(doc.error().Message()), -1);
+  } else {
+    co_await c.Reply(std::move(doc).value());
+  }
 }
 
 }  // namespace vornik::core::methods
