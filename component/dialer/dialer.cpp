@@ -1,0 +1,364 @@
+#include "component/dialer/dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/socket_stream.h"
+#include "component/dialer/group.h"
+#include "component/dialer/sockopt.h"
+#include "component/dialer/tfo.h"
+#include "log/log.h"
+
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace vornik::dialer {
+namespace detail {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr auto kFallbackTick = 300ms;
+constexpr auto kFastOpenDeadline = 5s;
+
+// One dial's settings: its options and the process-wide switches as they
+// were when it started.
+struct Ctx {
+  asio::any_io_executor io;
+  std::string network;
+  bool tcp = true;
+  std::uint16_t port = 0;
+  Options options;
+  bool concurrent = false;
+  std::string interface_name;
+  InterfaceFinderPtr finder;
+  int routing_mark = 0;
+  KeepAlive keep_alive;
+  SocketHookPtr hook;
+  bool tfo_supported = true;
+  bool ip4p = false;
+};
+using CtxPtr = std::shared_ptr<const Ctx>;
+
+bool ValidNetwork(std::string_view n) {
+  return n == "tcp" || n == "tcp4" || n == "tcp6" || n == "udp" || n == "udp4" || n == "udp6";
+}
+
+Error CodeError(std::string_view op, const net::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError(op, ec.value());
+  return Error::FromCode(std::error_code(ec), std::string(op) + ": " + ec.message());
+}
+
+Error DialError(const Ctx& ctx, const std::string& address, const Error& err) {
+  return Errorf("dial %s %s: %w", ctx.network, address, err);
+}
+
+// 2001:0000::/32 addresses that carry an IPv4 target: port in bytes 10-11,
+// address in bytes 12-15.
+std::optional<SocketAddr> FromIP4P(const IpAddr& ip) {
+  const auto& b = ip.Bytes();
+  if (!ip.Is6() || b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return std::nullopt;
+  auto port = static_cast<std::uint16_t>(b[10] << 8 | b[11]);
+  return SocketAddr{IpAddr::V4({b[12], b[13], b[14], b[15]}), port};
+}
+
+struct Prepared {
+  Fd fd;
+  bool lazy = false;
+};
+
+Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target, const std::string& address) {
+  int family = target.ip.Is4() ? AF_INET : AF_INET6;
+  auto fd = OpenSocket(family, ctx.tcp, ctx.tcp && ctx.options.mptcp);
+  if (!fd) return fd.error();
+  if (ctx.tcp) ApplyKeepAlive(fd->get(), ctx.keep_alive);
+  if (ctx.hook) {
+    if (auto err = (*ctx.hook)(ctx.network, address, fd->get())) return err;
+    return Prepared{std::move(*fd)};
+  }
+  std::string iface = ctx.interface_name;
+  if (iface.empty() && ctx.finder && *ctx.finder) iface = (*ctx.finder)(target.ip);
+  if (!iface.empty()) {
+    if (auto err = BindInterface(fd->get(), family, iface, ctx.options.fallback_bind, target.ip)) return err;
+  }
+  if (ctx.routing_mark != 0) {
+    if (auto err = SetRoutingMark(fd->get(), ctx.routing_mark)) return err;
+  }
+  bool lazy = false;
+  if (ctx.tcp && ctx.options.tfo && ctx.tfo_supported) {
+    int on = 1;
+    lazy = ::setsockopt(fd->get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on) == 0;
+  }
+  return Prepared{std::move(*fd), lazy};
+}
+
+tcp::endpoint ToEndpoint(const SocketAddr& a) {
+  const auto& b = a.ip.Bytes();
+  if (a.ip.Is4()) return {asio::ip::address_v4({b[0], b[1], b[2], b[3]}), a.port};
+  return {asio::ip::address_v6(b), a.port};
+}
+
+// One connection attempt to one address.
+asio::awaitable<DialResult> DialOne(CtxPtr ctx, IpAddr ip) {
+  SocketAddr target{ip, ctx->port};
+  if (ctx->ip4p) {
+    if (auto real = FromIP4P(ip)) {
+      log::Debugln("Convert IP4P address %s to %s", ip.String(), real->String());
+      target = *real;
+    }
+  }
+  std::string address = target.String();
+  if (ctx->options.net_dialer) {
+    NetDialerPtr delegate = ctx->options.net_dialer;
+    std::string network = ctx->network;
+    co_return co_await delegate->DialContext(network, address);
+  }
+
+  auto prepared = Prepare(*ctx, target, address);
+  if (!prepared) co_return DialError(*ctx, address, prepared.error());
+  int family = target.ip.Is4() ? AF_INET : AF_INET6;
+  RawAddr raw(target);
+  net::error_code ec;
+
+  if (!ctx->tcp) {
+    // A datagram connect only records the peer; it never waits.
+    if (::connect(prepared->fd.get(), raw.get(), raw.len) != 0)
+      co_return DialError(*ctx, address, SysError("connect", errno));
+    net::SocketStream::Socket socket(ctx->io);
+    socket.assign(asio::generic::stream_protocol(family, IPPROTO_UDP), prepared->fd.get(), ec);
+    if (ec) co_return DialError(*ctx, address, CodeError("connect", ec));
+    prepared->fd.Release();
+    co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket)));
+  }
+
+  tcp::socket socket(ctx->io);
+  socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), prepared->fd.get(), ec);
+  if (ec) co_return DialError(*ctx, address, CodeError("connect", ec));
+  prepared->fd.Release();
+
+  if (prepared->lazy) {
+    // Returns at once: the SYN leaves with the first write.
+    if (::connect(socket.native_handle(), raw.get(), raw.len) != 0 && errno != EINPROGRESS)
+      co_return DialError(*ctx, address, SysError("connect", errno));
+    auto inner = std::make_shared<net::SocketStream>(std::move(socket));
+    co_return net::StreamPtr(
+        std::make_shared<LazyStream>(std::move(inner), target, net::Clock::now() + kFastOpenDeadline));
+  }
+
+  auto [cec] = co_await socket.async_connect(ToEndpoint(target), asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return DialError(*ctx, address, CodeError("connect", cec));
+  co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket)));
+}
+
+asio::awaitable<DialResult> DialSerial(CtxPtr ctx, Addrs ips) {
+  if (ips.empty()) co_return ErrNoIPAddress;
+  std::vector<Error> errors;
+  for (const auto& ip : ips) {
+    DialResult r = co_await DialOne(ctx, ip);
+    if (r.ok()) co_return std::move(r);
+    errors.push_back(r.error());
+    if (co_await Cancelled()) break;
+  }
+  co_return Error::Join(std::move(errors));
+}
+
+asio::awaitable<DialResult> DialParallel(CtxPtr ctx, Addrs ips) {
+  if (ips.empty()) co_return ErrNoIPAddress;
+  if (ips.size() == 1) co_return co_await DialOne(ctx, ips.front());
+  auto group = TaskGroup::Create(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < ips.size(); ++i)
+    group->Spawn(static_cast<int>(i), [ctx, ip = ips[i]] { return DialOne(ctx, ip); });
+  // Joined in address order, whatever order the failures came in.
+  std::vector<Error> errors(ips.size());
+  for (std::size_t pending = ips.size(); pending > 0; --pending) {
+    auto item = co_await group->Next();
+    if (!item) {
+      group->Close();
+      co_return Aborted();
+    }
+    if (item->result.ok()) {
+      group->Close();
+      co_return std::move(item->result);
+    }
+    errors[item->tag] = item->result.error();
+  }
+  group->Close();
+  co_return Error::Join(std::move(errors));
+}
+
+asio::awaitable<DialResult> DialFamily(CtxPtr ctx, Addrs ips, bool parallel) {
+  if (parallel) co_return co_await DialParallel(ctx, ips);
+  co_return co_await DialSerial(ctx, ips);
+}
+
+// Both families side by side. A success of the preferred (primary) family
+// wins at once; one of the other family is held and returned at the next
+// 300 ms tick, unless the primary succeeds first.
+asio::awaitable<DialResult> DialDualStack(CtxPtr ctx, Addrs ips, bool parallel) {
+  Addrs v4, v6;
+  for (const auto& ip : ips) (ip.Is4() ? v4 : v6).push_back(ip);
+  if (v4.empty() && v6.empty()) co_return ErrNoIPAddress;
+  if (v4.empty()) co_return co_await DialFamily(ctx, v6, parallel);
+  if (v6.empty()) co_return co_await DialFamily(ctx, v4, parallel);
+
+  const bool primary4 = ctx->options.prefer != 6;
+  const bool primary6 = ctx->options.prefer != 4;
+  auto group = TaskGroup::Create(co_await asio::this_coro::executor);
+  group->Spawn(4, [ctx, v4, parallel] { return DialFamily(ctx, v4, parallel); });
+  group->Spawn(6, [ctx, v6, parallel] { return DialFamily(ctx, v6, parallel); });
+
+  const auto start = net::Clock::now();
+  net::StreamPtr fallback;
+  std::deque<Error> errors;
+  for (int pending = 2; pending > 0;) {
+    net::Deadline until = net::kNoDeadline;
+    if (fallback) {
+      auto ticks = (net::Clock::now() - start) / kFallbackTick + 1;
+      until = start + ticks * kFallbackTick;
+    }
+    auto item = co_await group->Next(until);
+    if (!item) {
+      bool cancelled = co_await Cancelled();
+      if (fallback && !cancelled) break;  // a tick with a held success
+      if (fallback) fallback->Close();
+      group->Close();
+      co_return Aborted();
+    }
+    --pending;
+    bool primary = item->tag == 4 ? primary4 : primary6;
+    if (item->result.ok()) {
+      if (primary) {
+        if (fallback) fallback->Close();
+        group->Close();
+        co_return std::move(item->result);
+      }
+      fallback = std::move(*item->result);
+      continue;
+    }
+    Error err = Errorf("connect failed: %w", item->result.error());
+    if (primary) {
+      errors.push_front(std::move(err));
+    } else {
+      errors.push_back(std::move(err));
+    }
+  }
+  group->Close();
+  if (fallback) co_return std::move(fallback);
+  co_return Error::Join(std::vector<Error>(errors.begin(), errors.end()));
+}
+
+asio::awaitable<Result<Addrs>> Resolve(ResolverPtr resolver, char family, std::string host) {
+  if (auto literal = IpAddr::Parse(host)) {
+    IpAddr ip = literal->Unmap();
+    if ((family == '4' && !ip.Is4()) || (family == '6' && !ip.Is6())) co_return ErrIPVersion;
+    co_return Addrs{ip};
+  }
+  if (!resolver) resolver = DefaultResolver();
+  std::optional<Result<Addrs>> found;
+  if (family == '4') {
+    found.emplace(co_await resolver->LookupIPv4(host));
+  } else if (family == '6') {
+    found.emplace(co_await resolver->LookupIPv6(host));
+  } else {
+    found.emplace(co_await resolver->LookupIP(host));
+  }
+  if (!found->ok()) co_return found->error();
+  Addrs out;
+  for (const auto& addr : found->value()) {
+    IpAddr ip = addr.Unmap();
+    if ((family == '4' && !ip.Is4()) || (family == '6' && !ip.Is6())) continue;
+    out.push_back(ip);
+  }
+  co_return std::move(out);
+}
+
+asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, std::string address,
+                                 Options options) {
+  if (options.network == 4 || options.network == 6) {
+    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(options.network);
+  }
+  if (!ValidNetwork(network)) co_return ErrInvalidNetworkStack;
+  std::string_view host_text, port_text;
+  if (!SplitHostPort(address, host_text, port_text)) co_return Errorf("address %s: missing port in address", address);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    co_return Errorf("address %s: invalid port", address);
+
+  std::string host(host_text);
+  char family = network.back();
+  auto ips = co_await Resolve(options.resolver, family, host);
+  if (!ips) co_return Errorf("dns resolve failed: %w", ips.error());
+
+  auto ctx = std::make_shared<Ctx>();
+  ctx->io = io;
+  ctx->network = network;
+  ctx->tcp = network.starts_with("tcp");
+  ctx->port = static_cast<std::uint16_t>(port);
+  ctx->concurrent = TcpConcurrent();
+  ctx->interface_name = options.interface_name.empty() ? DefaultInterface() : options.interface_name;
+  ctx->finder = DefaultInterfaceFinder();
+  ctx->routing_mark = options.routing_mark != 0 ? options.routing_mark : DefaultRoutingMark();
+  ctx->keep_alive = CurrentKeepAlive();
+  ctx->hook = CurrentSocketHook();
+  ctx->tfo_supported = TfoSupported();
+  ctx->ip4p = IP4PEnabled();
+  ctx->options = std::move(options);
+  CtxPtr c = std::move(ctx);
+
+  if (network == "tcp" || network == "udp") {
+    if (!c->concurrent) co_return co_await DialDualStack(c, *ips, false);
+    if (c->options.prefer != 0) co_return co_await DialDualStack(c, *ips, true);
+    co_return co_await DialParallel(c, *ips);
+  }
+  if (c->concurrent) co_return co_await DialParallel(c, *ips);
+  co_return co_await DialSerial(c, *ips);
+}
+
+// The dial runs as its own strand-bound thread of execution: its tasks share
+// state without locks, and the caller's cancellation reaches it as an error
+// value rather than an exception.
+asio::awaitable<DialResult> Run(std::string network, std::string address, Options options) {
+  auto io = co_await asio::this_coro::executor;
+  auto out = std::make_shared<std::optional<DialResult>>();
+  auto body = [io, out, network = std::move(network), address = std::move(address),
+               options = std::move(options)]() mutable -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    DialResult r = co_await Dial(io, network, address, options);
+    out->emplace(std::move(r));
+  };
+  co_await asio::co_spawn(asio::make_strand(io), std::move(body), asio::use_awaitable);
+  if (!*out) co_return Aborted();
+  co_return std::move(**out);
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
+                                                    std::vector<Option> options) {
+  Options applied = ApplyOptions(options);
+  return detail::Run(std::move(network), std::move(address), std::move(applied));
+}
+
+asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network, std::string address) {
+  Options copy = options_;
+  return detail::Run(std::move(network), std::move(address), std::move(copy));
+}
+
+}  // namespace vornik::dialer
