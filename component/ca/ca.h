@@ -133,14 +133,14 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type);
 // ---- Contexts ----
 
 struct ClientOptions {
-  std::string server_name;  // SNI unless an IP, and the name checked by default
-  std::vector<std::string> alpn;
+  std::string server_name{};  // SNI unless an IP, and the name checked by default
+  std::vector<std::string> alpn{};
   bool skip_cert_verify = false;  // turns off the standard check only
-  std::string fingerprint;        // pin; replaces the standard check
-  std::string verify_name;        // checked instead of the server name
+  std::string fingerprint{};      // pin; replaces the standard check
+  std::string verify_name{};      // checked instead of the server name
   bool zero_trust = false;        // roots: the built-in bundle only
-  std::string certificate;        // client key pair, as NewTLSKeyPairLoader
-  std::string private_key;
+  std::string certificate{};      // client key pair, as NewTLSKeyPairLoader
+  std::string private_key{};
 };
 
 class ClientConfig {
@@ -169,10 +169,10 @@ enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVeri
 ClientAuth ParseClientAuthType(std::string_view text);
 
 struct ServerOptions {
-  std::string certificate;  // as NewTLSKeyPairLoader
-  std::string private_key;
+  std::string certificate{};  // as NewTLSKeyPairLoader
+  std::string private_key{};
   ClientAuth client_auth = ClientAuth::None;
-  std::string client_auth_cert;  // as LoadCertificates; needed by the verifying kinds
+  std::string client_auth_cert{};  // as LoadCertificates; needed by the verifying kinds
 };
 
 class ServerConfig {

@@ -53,11 +53,7 @@ Fingerprint DigestOf(X509* cert) {
   return fp;
 }
 
-}  // namespace
-
-std::string CalculateFingerprint(std::span<const std::uint8_t> der) {
-  Fingerprint fp{};
-  SHA256(der.data(), der.size(), fp.data());
+std::string Hex(const Fingerprint& fp) {
   std::string out;
   out.reserve(64);
   for (auto b : fp) {
@@ -67,10 +63,15 @@ std::string CalculateFingerprint(std::span<const std::uint8_t> der) {
   return out;
 }
 
-std::string CalculateFingerprint(X509* certificate) {
-  Fingerprint fp = DigestOf(certificate);
-  return CalculateFingerprint(std::span<const std::uint8_t>(fp));
+}  // namespace
+
+std::string CalculateFingerprint(std::span<const std::uint8_t> der) {
+  Fingerprint fp{};
+  SHA256(der.data(), der.size(), fp.data());
+  return Hex(fp);
 }
+
+std::string CalculateFingerprint(X509* certificate) { return Hex(DigestOf(certificate)); }
 
 Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
