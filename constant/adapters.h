@@ -109,8 +109,8 @@ class ProxyAdapter {
   // True for adapters that carry IP packets and need an IP destination.
   virtual bool IsL3Protocol(const Metadata&) const { return false; }
 
-  virtual boost::asio::awaitable<Result<ConnPtr>> DialContext(const Metadata& metadata) = 0;
-  virtual boost::asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(const Metadata& metadata) = 0;
+  virtual boost::asio::awaitable<Result<ConnPtr>> DialContext(Metadata& metadata) = 0;
+  virtual boost::asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& metadata) = 0;
 
   // The member a group would use now for this metadata; nullptr for others.
   virtual ProxyPtr Unwrap(const Metadata&, bool touch) { return nullptr; }

@@ -1,0 +1,235 @@
+#include "adapter/outbound/builtin.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "log/log.h"
+
+namespace vornik::outbound {
+
+const Error ErrRejectLoopback = Error::New("reject loopback connection");
+
+namespace {
+
+namespace asio = boost::asio;
+
+bool EnvTrue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string_view s(v);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+// Local addresses of the direct adapter's own connections, so a connection
+// from one of them arriving at an inbound is recognised as a loop.
+class LoopbackDetector {
+ public:
+  static LoopbackDetector& Get() {
+    static LoopbackDetector d;
+    return d;
+  }
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool on) { enabled_ = on; }
+  void Add(const SocketAddr& a) {
+    std::lock_guard lock(mu_);
+    tcp_.insert(Key(a));
+  }
+  void Remove(const SocketAddr& a) {
+    std::lock_guard lock(mu_);
+    tcp_.erase(Key(a));
+  }
+  bool Seen(const SocketAddr& a) {
+    std::lock_guard lock(mu_);
+    return tcp_.count(Key(a)) != 0;
+  }
+
+ private:
+  LoopbackDetector() : enabled_(!EnvTrue("DISABLE_LOOPBACK_DETECTOR")) {}
+  static std::pair<IpAddr, std::uint16_t> Key(const SocketAddr& a) { return {a.ip.Unmap(), a.port}; }
+  std::atomic<bool> enabled_;
+  std::mutex mu_;
+  std::set<std::pair<IpAddr, std::uint16_t>> tcp_;
+};
+
+// Forgets its local address in the detector when it goes away.
+class DirectConn final : public Conn {
+ public:
+  explicit DirectConn(net::StreamPtr s) : s_(std::move(s)), local_(s_->LocalAddr()) {
+    LoopbackDetector::Get().Add(local_);
+  }
+  ~DirectConn() override { LoopbackDetector::Get().Remove(local_); }
+  executor_type get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
+    s_->AsyncWriteSome(b, std::move(h));
+  }
+  void ShutdownWrite() override { s_->ShutdownWrite(); }
+  void Close() override { s_->Close(); }
+  SocketAddr LocalAddr() const override { return local_; }
+  SocketAddr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
+
+ private:
+  net::StreamPtr s_;
+  SocketAddr local_;
+};
+
+class Direct final : public Base {
+ public:
+  explicit Direct(BaseOption o) : Base(std::move(o)) {}
+
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    auto& detector = LoopbackDetector::Get();
+    if (detector.Enabled() && md.SourceValid() && detector.Seen(md.SourceAddrPort()))
+      co_return Errorf("%w to: %s", ErrRejectLoopback, md.RemoteAddress());
+    auto stream = co_await Dialer()->DialContext("tcp", md.RemoteAddress());
+    if (!stream) co_return stream.error();
+    auto conn = std::make_shared<DirectConn>(std::move(stream).value());
+    conn->SetRemoteDestination(conn->RemoteAddr().String());
+    co_return ConnPtr(std::move(conn));
+  }
+};
+
+// Reads end at once (or after a delay for the drop variant); writes fail,
+// or vanish silently when dropping.
+class NopConn final : public Conn {
+ public:
+  NopConn(asio::any_io_executor ex, std::chrono::seconds read_delay) : ex_(ex), timer_(ex), delay_(read_delay) {}
+  executor_type get_executor() override { return ex_; }
+  void AsyncReadSome(asio::mutable_buffer, net::IoHandler h) override {
+    if (delay_.count() == 0) {
+      asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
+      return;
+    }
+    timer_.expires_after(delay_);
+    timer_.async_wait([h = std::move(h)](net::error_code ec) mutable {
+      std::move(h)(ec ? net::error_code(asio::error::operation_aborted) : net::error_code(asio::error::eof), 0);
+    });
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
+    std::size_t n = 0;
+    for (const auto& x : b) n += x.size();
+    net::error_code ec = delay_.count() == 0 ? net::error_code(asio::error::broken_pipe) : net::error_code();
+    if (ec) n = 0;
+    asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+  void ShutdownWrite() override {}
+  void Close() override { timer_.cancel(); }
+  SocketAddr LocalAddr() const override { return {}; }
+  SocketAddr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::chrono::seconds delay_;
+};
+
+// Accepts and discards writes; reads end at once.
+class NopPacketConn final : public PacketConn {
+ public:
+  asio::awaitable<ReadResult> ReadFrom(asio::mutable_buffer) override {
+    co_return ReadResult{asio::error::eof, 0, SocketAddr{}};
+  }
+  asio::awaitable<std::tuple<net::error_code, std::size_t>> WriteTo(asio::const_buffer data, SocketAddr) override {
+    co_return std::tuple{net::error_code(), data.size()};
+  }
+  asio::awaitable<Error> ResolveUDP(Metadata& md) override {
+    if (!md.DstIP.Valid()) md.DstIP = IpAddr::V4(0u);
+    co_return Error();
+  }
+  void Close() override {}
+  SocketAddr LocalAddr() const override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+};
+
+class Reject final : public Base {
+ public:
+  Reject(BaseOption o, bool drop) : Base(std::move(o)), drop_(drop) {}
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata&) override {
+    auto ex = co_await asio::this_coro::executor;
+    co_return ConnPtr(std::make_shared<NopConn>(ex, drop_ ? std::chrono::seconds(60) : std::chrono::seconds(0)));
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata&) override {
+    co_return PacketConnPtr(std::make_shared<NopPacketConn>());
+  }
+
+ private:
+  bool drop_;
+};
+
+class Dns final : public Base {
+ public:
+  explicit Dns(BaseOption o) : Base(std::move(o)) {}
+  // Answered by the kernel's DNS service once it exists.
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata&) override {
+    co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
+    log::Debugln("[DNS] hijack udp:%s from %s", md.RemoteAddress(), md.SourceAddrPort().String());
+    co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+  }
+};
+
+class Rematch final : public Base {
+ public:
+  Rematch(BaseOption o, std::string name, std::string sub) : Base(std::move(o)), name_(name), sub_(sub) {}
+  // Stamps the targets and ends at once, so the tunnel matches again.
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    md.RematchName = name_;
+    md.SpecialRules = sub_;
+    auto ex = co_await asio::this_coro::executor;
+    co_return ConnPtr(std::make_shared<NopConn>(ex, std::chrono::seconds(0)));
+  }
+
+ private:
+  std::string name_, sub_;
+};
+
+BaseOption Builtin(std::string name, AdapterType type, bool udp, BasicOption basic = {}) {
+  return BaseOption{std::move(name), "", type, udp, false, std::move(basic)};
+}
+
+}  // namespace
+
+void SetLoopbackDetector(bool enabled) { LoopbackDetector::Get().SetEnabled(enabled); }
+
+ProxyAdapterPtr NewDirect() { return std::make_shared<Direct>(Builtin("DIRECT", AdapterType::Direct, true)); }
+ProxyAdapterPtr NewDirectWithOption(DirectOption o) {
+  return std::make_shared<Direct>(Builtin(o.Name, AdapterType::Direct, true, std::move(o.Basic)));
+}
+ProxyAdapterPtr NewCompatible() {
+  return std::make_shared<Direct>(Builtin("COMPATIBLE", AdapterType::Compatible, true));
+}
+ProxyAdapterPtr NewReject() { return std::make_shared<Reject>(Builtin("REJECT", AdapterType::Reject, true), false); }
+ProxyAdapterPtr NewRejectWithOption(RejectOption o) {
+  return std::make_shared<Reject>(Builtin(o.Name, AdapterType::Reject, true, std::move(o.Basic)), false);
+}
+ProxyAdapterPtr NewRejectDrop() {
+  return std::make_shared<Reject>(Builtin("REJECT-DROP", AdapterType::RejectDrop, true), true);
+}
+ProxyAdapterPtr NewPass() { return std::make_shared<Reject>(Builtin("PASS", AdapterType::Pass, true), false); }
+ProxyAdapterPtr NewPassRule() {
+  return std::make_shared<Reject>(Builtin("PASS-RULE", AdapterType::PassRule, true), false);
+}
+ProxyAdapterPtr NewDnsWithOption(DnsOption o) {
+  return std::make_shared<Dns>(Builtin(o.Name, AdapterType::Dns, true, std::move(o.Basic)));
+}
+Result<ProxyAdapterPtr> NewRematch(RematchOption o) {
+  if (o.TargetRematchName.empty() && o.TargetSubRule.empty())
+    return Errorf("rematch %s requires at least one of target-rematch-name or target-sub-rule", o.Name);
+  auto name = o.TargetRematchName, sub = o.TargetSubRule;
+  return ProxyAdapterPtr(
+      std::make_shared<Rematch>(Builtin(o.Name, AdapterType::Rematch, true, std::move(o.Basic)), name, sub));
+}
+
+}  // namespace vornik::outbound
