@@ -1,5 +1,5 @@
-// Lets beast::websocket::stream<net::Stream&> (or over any Stream subclass)
-// close its transport: the teardown customisation points, found by ADL.
+// Lets Beast close a Stream it runs over (websocket::stream<net::Stream&>,
+// beast::basic_stream timeouts): the customisation points, found by ADL.
 #pragma once
 
 #include <array>
@@ -38,6 +38,13 @@ struct TeardownOp {
 };
 
 }  // namespace beast_detail
+
+// Beast's timeouts and failures close the transport through this.
+template <class S>
+  requires std::derived_from<S, Stream>
+void beast_close_socket(S& stream) {
+  stream.Close();
+}
 
 template <class S>
   requires std::derived_from<S, Stream>

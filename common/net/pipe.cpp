@@ -110,7 +110,12 @@ struct Completions {
 
   void Add(IoHandler h, const asio::any_io_executor& ex, error_code ec, std::size_t n,
            asio::any_completion_executor work = {}) {
-    items[count++] = Item{std::move(h), std::move(work), ex, ec, n};
+    Item& it = items[count++];
+    it.handler.swap(h);
+    it.work = std::move(work);
+    it.ex = ex;
+    it.ec = ec;
+    it.n = n;
   }
   ~Completions() {
     for (std::size_t i = 0; i < count; ++i) {
@@ -151,7 +156,7 @@ struct Core : std::enable_shared_from_this<Core> {
     p.work = asio::prefer(asio::get_associated_executor(handler, ends[e].ex),
                           asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    p.handler = std::move(handler);
+    p.handler.swap(handler);
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this(), e, dir, id = p.id](asio::cancellation_type) {
         auto self = weak.lock();

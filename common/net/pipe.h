@@ -19,8 +19,8 @@ struct PipeOptions {
   std::size_t buffer_size = 64 * 1024;  // per direction
   // What the ends report: first.LocalAddr() == first_addr, and
   // first.RemoteAddr() == second_addr; the other way round for second.
-  SocketAddr first_addr;
-  SocketAddr second_addr;
+  SocketAddr first_addr{};
+  SocketAddr second_addr{};
 };
 
 std::pair<StreamPtr, StreamPtr> MakePipe(asio::any_io_executor ex, const PipeOptions& options = {});

@@ -15,6 +15,9 @@
 
 namespace vornik::net {
 
+// Never move-assign an IoHandler: Boost 1.81's assignment wraps the source in
+// a new handler that wraps it again, without end. Move-construct or swap.
+
 // Never inline from the initiating call (callers may hold locks or recurse):
 // queued on ex, then run on the handler's own executor.
 inline void PostCompletion(const asio::any_io_executor& ex, IoHandler handler, error_code ec, std::size_t n) {
