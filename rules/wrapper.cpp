@@ -5,9 +5,12 @@
 namespace vornik {
 
 namespace {
+// Every rule a connection walks past stores a time, so the clock is read
+// thousands of times per connection: the coarse clock costs a fraction of
+// the precise one, and millisecond resolution is all a "last hit" needs.
 std::int64_t NowNanos() {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 }  // namespace

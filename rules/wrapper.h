@@ -42,9 +42,7 @@ class RuleWrapper final : public Rule {
 
   RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  // Written by every connection that walks past the rule: kept on a cache
-  // line of their own so neighbouring rules don't contend.
-  struct alignas(64) Counters {
+  struct Counters {
     std::atomic<std::uint64_t> hit_count{0};
     std::atomic<std::uint64_t> miss_count{0};
     std::atomic<std::int64_t> hit_at{0};  // Unix nanoseconds

@@ -22,7 +22,8 @@ TEST(RuleWrapper, CountsHitsAndMisses) {
   Metadata hit, miss;
   hit.Host = "a.example.com";
   miss.Host = "example.org";
-  const auto before = RuleWrapper::Clock::now();
+  // Times come from a clock of millisecond resolution.
+  const auto before = RuleWrapper::Clock::now() - std::chrono::milliseconds(100);
   RuleMatch got = rule.Match(hit, {});
   EXPECT_TRUE(got.matched);
   EXPECT_EQ(got.adapter, "Proxy");
