@@ -124,13 +124,41 @@ NameBuffer::NameBuffer(std::string_view name, bool reversed) {
     heap_.resize(name.size());
     out = heap_.data();
   }
+  view_ = std::string_view(out, name.size());
+  if (PrepareAscii(name, reversed, out)) return;
+  const auto check = CheckDomain(name);
+  valid_ = check.fault == DomainFault::kNone && !check.leading_empty;
+  if (!valid_) return;
   if (reversed) {
     ReverseChars(name, out);
     for (std::size_t i = 0; i < name.size(); ++i) out[i] = Lower(out[i]);
   } else {
     for (std::size_t i = 0; i < name.size(); ++i) out[i] = Lower(name[i]);
   }
-  view_ = std::string_view(out, name.size());
+}
+
+// The common case: lower-cases and (optionally) reverses an ASCII name in one
+// tight pass, then checks its shape. Returns false, having decided nothing,
+// for non-ASCII input or wildcard characters, which take the general path.
+bool NameBuffer::PrepareAscii(std::string_view name, bool reversed, char* out) {
+  const std::size_t n = name.size();
+  if (n == 0) return true;  // invalid
+  unsigned char seen = 0;
+  auto lower = [&seen](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    seen |= c;
+    return static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26 ? 32 : 0));
+  };
+  if (reversed) {
+    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = lower(name[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = lower(name[i]);
+  }
+  if (seen >= 0x80 || name.find_first_of("+*") != std::string_view::npos) return false;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  valid_ = name[0] != '.' && name[n - 1] != '.' && !space(name[0]) && !space(name[n - 1]) &&
+           name.find("..") == std::string_view::npos;
+  return true;
 }
 
 void ReverseChars(std::string_view in, char* out) {

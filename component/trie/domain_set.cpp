@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <istream>
 #include <limits>
@@ -10,36 +9,9 @@
 namespace vornik {
 namespace {
 
-using trie_detail::CheckDomain;
-using trie_detail::DomainFault;
-
-constexpr std::uint64_t kOnes8 = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh8 = 0x8080808080808080ULL;
-
 // Positions are 32-bit; these bound a set to about two billion edges.
 constexpr std::int64_t kMaxBitmapWords = (std::int64_t{1} << 26) - 1;
 constexpr std::int64_t kMaxLabels = kMaxBitmapWords * 32;
-
-// kSelectInByte[r << 8 | b]: position of the r-th 1 bit of byte b.
-constexpr auto kSelectInByte = [] {
-  std::array<std::uint8_t, 8 * 256> table{};
-  for (unsigned b = 0; b < 256; ++b)
-    for (unsigned i = 0, r = 0; i < 8; ++i)
-      if ((b >> i) & 1) table[(r++ << 8) | b] = static_cast<std::uint8_t>(i);
-  return table;
-}();
-
-// Position of the r-th 1 bit of x (x has more than r of them), by broadword
-// byte counts; needs no popcount instruction.
-inline std::uint32_t SelectInWord(std::uint64_t x, std::uint32_t r) {
-  std::uint64_t sums = x - ((x & 0xAAAAAAAAAAAAAAAAULL) >> 1);
-  sums = (sums & 0x3333333333333333ULL) + ((sums >> 2) & 0x3333333333333333ULL);
-  sums = ((sums + (sums >> 4)) & 0x0F0F0F0F0F0F0F0FULL) * kOnes8;
-  const std::uint64_t at_most = (((r * kOnes8) | kHigh8) - sums) & kHigh8;
-  const unsigned place = static_cast<unsigned>(((at_most >> 7) * kOnes8 >> 53) & ~std::uint64_t{7});
-  const unsigned rank = r - static_cast<unsigned>(((sums << 8) >> place) & 0xFF);
-  return place + kSelectInByte[((x >> place) & 0xFF) | (rank << 8)];
-}
 
 inline bool Bit(const std::uint64_t* words, std::uint64_t i) { return (words[i >> 6] >> (i & 63)) & 1; }
 
@@ -67,6 +39,18 @@ class BitAppender {
   std::uint64_t size_ = 0;
 };
 
+// The edge labelled c among labels[k, end), which sort ascending.
+std::uint32_t FindLabel(const unsigned char* labels, std::uint32_t k, std::uint32_t end,
+                               unsigned char c) {
+  if (end - k > 16) {
+    k = static_cast<std::uint32_t>(std::lower_bound(labels + k, labels + end, c) - labels);
+    return k < end && labels[k] == c ? k : end;
+  }
+  for (; k < end && labels[k] < c; ++k) {
+  }
+  return k < end && labels[k] == c ? k : end;
+}
+
 // The key read so far, as the pattern it stands for: a trailing "+" (the
 // one-or-more-labels wildcard) becomes the leading "." of the pattern.
 std::string PatternOfKey(std::string_view key) {
@@ -76,17 +60,23 @@ std::string PatternOfKey(std::string_view key) {
 
 }  // namespace
 
+// From the sampled 1 bit at or before the wanted one, drop the ones between.
 std::uint32_t DomainSet::Select(std::uint32_t k) const {
-  std::uint32_t w = selects_[k >> 5] >> 6;
-  while (ranks_[w + 1] <= k) ++w;
-  return (w << 6) + SelectInWord(label_bitmap_[w], k - ranks_[w]);
+  const std::uint32_t pos = selects_[k >> 2];
+  std::uint32_t skip = k & 3;
+  std::uint32_t w = pos >> 6;
+  std::uint64_t x = label_bitmap_[w] & (~std::uint64_t{0} << (pos & 63));
+  for (;;) {
+    for (; skip && x; --skip) x &= x - 1;
+    if (x) return (w << 6) + static_cast<std::uint32_t>(std::countr_zero(x));
+    x = label_bitmap_[++w];
+  }
 }
 
 bool DomainSet::Has(std::string_view name) const {
   if (labels_.empty()) return false;
-  const auto check = CheckDomain(name);
-  if (check.fault != DomainFault::kNone || check.leading_empty) return false;
   trie_detail::NameBuffer buffer(name, true);
+  if (!buffer.valid()) return false;
   const std::string_view s = buffer.view();
   const std::size_t n = s.size();
   const auto* labels = reinterpret_cast<const unsigned char*>(labels_.data());
@@ -106,25 +96,26 @@ bool DomainSet::Has(std::string_view name) const {
       if (Leaf(node)) return true;
     } else {
       const auto c = static_cast<unsigned char>(s[i]);
-      std::uint32_t k = start - node;  // edge index: 0 bits before start
+      std::uint32_t k = start - node;  // edge index: the 0 bits before start
       const std::uint32_t end = k + ZerosFrom(bits, start);
-      bool followed = false;
-      for (; k < end; ++k) {
-        const unsigned char label = labels[k];
-        if (label == '+') return true;  // the name still has a label here
-        if (label == '*') {
+      std::uint32_t exact = end;
+      // The wildcards sort first (only control and punctuation bytes come
+      // before them), so one short pass finds them.
+      for (; k < end && labels[k] <= '+'; ++k) {
+        if (labels[k] == '+') return true;  // the name still has a label here
+        if (labels[k] == '*') {
           points.push_back({k, i});
-        } else if (label == c) {
-          node = k + 1;
-          start = Select(k) + 1;
-          ++i;
-          followed = true;
-          break;
-        } else if (label > c && label > '+') {
-          break;  // edges are sorted
+        } else if (labels[k] == c) {
+          exact = k;
         }
       }
-      if (followed) continue;
+      if (exact == end && c > '+') exact = FindLabel(labels, k, end, c);
+      if (exact != end) {
+        node = exact + 1;
+        start = Select(exact) + 1;
+        ++i;
+        continue;
+      }
     }
     // Dead end: let the latest "*" take the whole label at its position.
     for (;;) {
@@ -172,7 +163,7 @@ void DomainSet::Foreach(const std::function<bool(std::string_view pattern)>& fn)
 
 std::size_t DomainSet::ByteSize() const {
   return sizeof(*this) + leaves_.capacity() * 8 + label_bitmap_.capacity() * 8 + labels_.capacity() +
-         ranks_.capacity() * 4 + selects_.capacity() * 4;
+         selects_.capacity() * 4;
 }
 
 Result<DomainSet> DomainSet::Assemble(std::vector<std::uint64_t> leaves,
@@ -212,68 +203,80 @@ Result<DomainSet> DomainSet::Assemble(std::vector<std::uint64_t> leaves,
   set.label_bitmap_ = std::move(label_bitmap);
   set.labels_ = std::move(labels);
 
-  set.ranks_.resize(set.label_bitmap_.size() + 1);
-  set.selects_.reserve(ones / 32 + 1);
-  std::uint32_t rank = 0;
+  set.selects_.reserve(ones / 4 + 1);
+  std::uint64_t seen = 0;
   for (std::size_t i = 0; i < set.label_bitmap_.size(); ++i) {
-    set.ranks_[i] = rank;
-    std::uint64_t x = set.label_bitmap_[i];
-    // Record every 1 bit whose index is a multiple of 32.
-    for (std::uint32_t next = (rank + 31) / 32 * 32; rank + static_cast<std::uint32_t>(std::popcount(x)) > next;
-         next += 32)
-      set.selects_.push_back(static_cast<std::uint32_t>(i * 64) + SelectInWord(x, next - rank));
-    rank += static_cast<std::uint32_t>(std::popcount(x));
+    for (std::uint64_t x = set.label_bitmap_[i]; x; x &= x - 1, ++seen)
+      if ((seen & 3) == 0)
+        set.selects_.push_back(static_cast<std::uint32_t>(i * 64) + static_cast<std::uint32_t>(std::countr_zero(x)));
   }
-  set.ranks_.back() = rank;
   return set;
 }
 
 DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty() || (keys.size() == 1 && keys.front().empty())) return {};
-  if (keys.front().empty()) keys.erase(keys.begin());  // the root is never a key
+  if (!keys.empty() && keys.front().empty()) keys.erase(keys.begin());  // the root is never a key
+  if (keys.empty()) return {};
 
-  // Breadth-first; every node covers a run of keys sharing `depth` bytes.
-  struct Run {
-    std::uint32_t lo, hi, depth;
-  };
-  std::vector<Run> queue{{0, static_cast<std::uint32_t>(keys.size()), 0}};
-  std::vector<std::uint64_t> leaves;
-  BitAppender bitmap;
-  std::string labels;
-  for (std::size_t node = 0; node < queue.size(); ++node) {
-    auto [lo, hi, depth] = queue[node];
-    if (keys[lo].size() == depth) {
-      if (leaves.size() <= node >> 6) leaves.resize((node >> 6) + 1);
-      leaves[node >> 6] |= std::uint64_t{1} << (node & 63);
-      ++lo;
+  // One pass in key order. Within a level, nodes appear in key order, which
+  // is their breadth-first order; a stable sort by level gives the whole walk.
+  // Bitmap records: level << 9 | bit << 8 | label. Node records: level << 1 | leaf.
+  std::vector<std::uint64_t> bit_records, node_records{0};
+  std::size_t open = 0;  // nodes are open at levels 0..open
+  std::size_t depth = 0;
+  const std::string* previous = nullptr;
+  for (const std::string& key : keys) {
+    std::size_t common = 0;
+    if (previous) {
+      const std::size_t limit = std::min(previous->size(), key.size());
+      while (common < limit && (*previous)[common] == key[common]) ++common;
     }
-    while (lo < hi) {
-      const char c = keys[lo][depth];
-      std::uint32_t j = lo + 1;
-      while (j < hi && keys[j][depth] == c) ++j;
-      labels.push_back(c);
-      bitmap.Append(false);
-      queue.push_back({lo, j, depth + 1});
-      lo = j;
+    for (; open > common; --open) bit_records.push_back(open << 9 | 1 << 8);
+    for (std::size_t d = common + 1; d <= key.size(); ++d) {
+      bit_records.push_back((d - 1) << 9 | static_cast<unsigned char>(key[d - 1]));
+      node_records.push_back(d << 1 | (d == key.size()));
     }
-    bitmap.Append(true);
+    open = key.size();
+    depth = std::max(depth, open);
+    previous = &key;
   }
-  leaves.resize((queue.size() + 63) / 64);
-  return std::move(DomainSet::Assemble(std::move(leaves), bitmap.Take(), std::move(labels), false).value());
+  for (;; --open) {
+    bit_records.push_back(open << 9 | 1 << 8);
+    if (open == 0) break;
+  }
+  auto by_level = [depth](std::vector<std::uint64_t>& records, int shift) {
+    std::vector<std::size_t> first(depth + 2, 0);
+    for (std::uint64_t r : records) ++first[(r >> shift) + 1];
+    for (std::size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
+    std::vector<std::uint64_t> sorted(records.size());
+    for (std::uint64_t r : records) sorted[first[r >> shift]++] = r;
+    records = std::move(sorted);
+  };
+  by_level(bit_records, 9);
+  by_level(node_records, 1);
+
+  BitAppender bitmap, leaves;
+  std::string labels;
+  for (std::uint64_t r : bit_records) {
+    const bool closing = (r >> 8) & 1;
+    bitmap.Append(closing);
+    if (!closing) labels.push_back(static_cast<char>(r & 0xFF));
+  }
+  for (std::uint64_t r : node_records) leaves.Append(r & 1);
+  return std::move(DomainSet::Assemble(leaves.Take(), bitmap.Take(), std::move(labels), false).value());
 }
 
 Error DomainSetBuilder::Insert(std::string_view pattern) {
-  auto labels = ValidAndSplitDomain(pattern);
-  if (!labels) return labels.error();
+  const auto check = trie_detail::CheckDomain(pattern);
+  if (check.fault != trie_detail::DomainFault::kNone) return trie_detail::DomainError(pattern, check);
   // The subdomains-only form is keyed with "+" in place of its empty label.
-  std::string text = labels->front().empty() ? "+" : labels->front();
-  for (std::size_t i = 1; i < labels->size(); ++i) {
-    text.push_back('.');
-    text += (*labels)[i];
-  }
-  if (labels->front() == "+") keys_.push_back(trie_detail::ReverseChars(std::string_view(text).substr(2)));
+  std::string text = check.leading_empty ? "+" : "";
+  text += pattern;
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  if (!check.leading_empty && text.starts_with("+."))
+    keys_.push_back(trie_detail::ReverseChars(std::string_view(text).substr(2)));
   keys_.push_back(trie_detail::ReverseChars(text));
   return {};
 }

@@ -30,19 +30,23 @@ struct DomainCheck {
 DomainCheck CheckDomain(std::string_view domain);
 Error DomainError(std::string_view domain, const DomainCheck& check);
 
-// A lower-cased (and, for the set, character-reversed) copy of a name, kept
-// on the stack for names of any ordinary length.
+// A name prepared for a lookup: checked like a pattern (invalid names and
+// the subdomains-only form match nothing) and lower-cased, for the set also
+// reversed by characters; kept on the stack for names of any ordinary length.
 class NameBuffer {
  public:
   NameBuffer(std::string_view name, bool reversed);
   NameBuffer(const NameBuffer&) = delete;
   NameBuffer& operator=(const NameBuffer&) = delete;
+  bool valid() const { return valid_; }
   std::string_view view() const { return view_; }
 
  private:
+  bool PrepareAscii(std::string_view name, bool reversed, char* out);
   char inline_[256];
   std::string heap_;
   std::string_view view_;
+  bool valid_ = false;
 };
 
 // Reverses text by UTF-8 characters, so multi-byte characters stay intact.
@@ -148,9 +152,8 @@ void DomainTrie<T>::InsertLabels(const std::vector<std::string>& labels, std::si
 
 template <class T>
 const typename DomainTrie<T>::Node* DomainTrie<T>::Search(std::string_view name) const {
-  auto check = trie_detail::CheckDomain(name);
-  if (check.fault != trie_detail::DomainFault::kNone || check.leading_empty) return nullptr;
   trie_detail::NameBuffer lower(name, false);
+  if (!lower.valid()) return nullptr;
   const std::string_view s = lower.view();
 
   // Depth-first: the exact child, then "*", then the empty-label child, each

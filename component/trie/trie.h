@@ -74,8 +74,7 @@ class DomainSet {
   std::vector<std::uint64_t> leaves_;        // one bit per node, breadth-first
   std::vector<std::uint64_t> label_bitmap_;  // per node: 0 per edge, then 1
   std::string labels_;                       // one byte per edge
-  std::vector<std::uint32_t> ranks_;         // 1 bits before each word, plus total
-  std::vector<std::uint32_t> selects_;       // position of every 32nd 1 bit
+  std::vector<std::uint32_t> selects_;       // position of every 4th 1 bit
 };
 
 // Reads the binary form, consuming it from the front of data. Counts are

@@ -12,6 +12,7 @@
 #include "component/trie/trie.h"
 
 // Counts heap allocations, so the lookups can show they make none.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<std::uint64_t> g_allocations{0};
 
 void* operator new(std::size_t size) {
@@ -135,8 +136,11 @@ void BM_TrieBuild(benchmark::State& state) {
   }
 }
 
+// Cycles through the first range(0) names: all of them for lookups spread over
+// the whole structure, a few for the cache-warm case of recurring names.
 template <class Lookup>
-void RunLookups(benchmark::State& state, const std::vector<std::string>& names, bool want, Lookup lookup) {
+void RunLookups(benchmark::State& state, const std::vector<std::string>& all, bool want, Lookup lookup) {
+  const std::vector<std::string> names(all.begin(), all.begin() + state.range(0));
   std::size_t i = 0, wrong = 0;
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -174,10 +178,10 @@ void BM_TrieSearchMiss(benchmark::State& state) {
 BENCHMARK(BM_SetBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrieBuild)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetHasHit);
-BENCHMARK(BM_SetHasMiss);
-BENCHMARK(BM_TrieSearchHit);
-BENCHMARK(BM_TrieSearchMiss);
+BENCHMARK(BM_SetHasHit)->Arg(kPatterns)->Arg(1000);
+BENCHMARK(BM_SetHasMiss)->Arg(kPatterns)->Arg(1000);
+BENCHMARK(BM_TrieSearchHit)->Arg(kPatterns)->Arg(1000);
+BENCHMARK(BM_TrieSearchMiss)->Arg(kPatterns)->Arg(1000);
 
 }  // namespace
 }  // namespace vornik
