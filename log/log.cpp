@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "common/timefmt.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,27 +106,11 @@ void Unsubscribe(const std::shared_ptr<Subscription>& sub) {
 }
 
 std::string FormatLine(Level level, std::string_view message, std::int64_t unix_nanos) {
-  std::time_t secs = static_cast<std::time_t>(unix_nanos / 1'000'000'000);
-  long nanos = static_cast<long>(unix_nanos % 1'000'000'000);
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::tm local{};
-  localtime_r(&secs, &local);
-  long off = local.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-
   std::string line;
   line.reserve(64 + message.size());
-  line += fmt::format("time=\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, nanos);
-  if (off == 0) {
-    line += "Z\"";  // RFC 3339 writes a zero offset as Z
-  } else {
-    line += fmt::format("{}{:02}:{:02}\"", sign, off / 3600, (off % 3600) / 60);
-  }
+  line += "time=\"";
+  AppendRFC3339(line, unix_nanos, false);
+  line += '"';
   line += " level=";
   line += LevelText(level);
   line += " msg=";
