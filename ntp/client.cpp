@@ -3,14 +3,18 @@
 #include <array>
 #include <cstdint>
 #include <random>
-#include <variant>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/socket_stream.h"
 
 namespace vornik::ntp {
 namespace {
@@ -112,12 +116,20 @@ Error CodeError(std::string_view context, boost::system::error_code ec) {
 }  // namespace
 
 Dialer DirectDialer() {
-  return [](const std::string& address) -> asio::awaitable<Result<udp::socket>> {
+  return [](const std::string& address, net::Deadline deadline) -> asio::awaitable<Result<net::StreamPtr>> {
     std::string host, port;
     if (!SplitAddress(address, host, port)) co_return Errorf("invalid server address %q", address);
     auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, udp::resolver::numeric_service, kUse);
+    // The look-up runs on the resolver's own thread; the deadline abandons it.
+    auto resolver = std::make_shared<udp::resolver>(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    timer.async_wait([resolver](boost::system::error_code ec) {
+      if (!ec) resolver->cancel();
+    });
+    auto [ec, results] = co_await resolver->async_resolve(host, port, udp::resolver::numeric_service, kUse);
+    timer.cancel();
+    if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
     if (ec) co_return CodeError(Sprintf("resolve %s", host), ec);
     std::vector<Error> errors;
     for (const auto& entry : results) {
@@ -125,7 +137,13 @@ Dialer DirectDialer() {
       boost::system::error_code err;
       sock.open(entry.endpoint().protocol(), err);
       if (!err) sock.connect(entry.endpoint(), err);
-      if (!err) co_return std::move(sock);
+      if (!err) {
+        // A connected datagram socket reads and writes whole datagrams through the stream calls.
+        auto protocol = asio::generic::stream_protocol(entry.endpoint().protocol().family(), IPPROTO_UDP);
+        net::SocketStream::Socket stream_socket(ex);
+        stream_socket.assign(protocol, sock.release(), err);
+        if (!err) co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(stream_socket)));
+      }
       errors.push_back(CodeError(Sprintf("connect %s", entry.endpoint().address().to_string()), err));
     }
     if (errors.empty()) co_return Errorf("resolve %s: no address", host);
@@ -135,37 +153,37 @@ Dialer DirectDialer() {
 
 asio::awaitable<Result<Response>> Query(const Dialer& dial, const std::string& address,
                                         std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto dialed = co_await dial(address);
+  const net::Deadline deadline = net::Clock::now() + timeout;
+  auto dialed = co_await dial(address, deadline);
   if (!dialed) co_return Errorf("dial %s: %w", address, dialed.error());
-  udp::socket sock = std::move(dialed.value());
+  net::StreamPtr stream = std::move(dialed.value());
+  // The stream's deadline bounds every wait below, whatever carries the datagrams.
+  stream->SetDeadline(deadline);
+  struct Closer {
+    net::Stream& s;
+    ~Closer() { s.Close(); }
+  } closer{*stream};
 
   std::array<std::uint8_t, kPacketSize> request{};
   request[0] = (4 << 3) | 3;  // no leap warning, version 4, client
   const std::uint64_t cookie = NewCookie();
   WriteU64(&request[40], cookie);
   const std::uint64_t t1 = ToNtpTime(system_clock::now());
-  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(request), kUse);
+  auto [send_ec, sent] = co_await stream->async_write_some(asio::buffer(request), kUse);
   if (send_ec) co_return CodeError(Sprintf("write %s", address), send_ec);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(timeout);
   std::array<std::uint8_t, 1024> buf;
   Error rejected;
   for (;;) {
-    auto receive = sock.async_receive(asio::buffer(buf), kUse);
-    auto expire = timer.async_wait(kUse);
-    auto first = co_await (std::move(receive) || std::move(expire));
-    if (first.index() == 1) {
-      auto [timer_ec] = std::get<1>(first);
-      if (timer_ec) co_return CodeError(Sprintf("read %s", address), timer_ec);  // cancelled
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), kUse);
+    const std::uint64_t t4 = ToNtpTime(system_clock::now());
+    if (ec == asio::error::timed_out) {
       std::string text = rejected ? Sprintf("invalid answer from %s: %s", address, rejected)
                                   : Sprintf("no answer from %s within %s", address, FormatDuration(timeout));
       co_return Error::FromCode(std::make_error_code(std::errc::timed_out), std::move(text));
     }
-    const std::uint64_t t4 = ToNtpTime(system_clock::now());
-    auto [ec, n] = std::get<0>(first);
-    if (ec) co_return CodeError(Sprintf("read %s", address), ec);
+    if (ec == asio::error::eof) n = 0;  // an empty datagram
+    else if (ec) co_return CodeError(Sprintf("read %s", address), ec);
     Response response;
     rejected = Parse(std::span<const std::uint8_t>(buf.data(), n), cookie, t1, t4, response);
     if (!rejected) co_return response;

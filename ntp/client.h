@@ -7,23 +7,25 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "common/error.h"
+#include "common/net/stream.h"
 #include "ntp/ntp.h"
 
 namespace vornik::ntp {
 
 namespace asio = boost::asio;
 
-// Opens a UDP socket connected to "host:port" on the calling coroutine's
-// executor. Name resolution must not block the I/O threads.
-using Dialer = std::function<asio::awaitable<Result<asio::ip::udp::socket>>(const std::string& address)>;
+// Opens a datagram path to "host:port" by the deadline: a Stream whose every
+// write sends one datagram and every read returns one, as the kernel dialer's
+// "udp" dials give. Name resolution must not block the I/O threads.
+using Dialer =
+    std::function<asio::awaitable<Result<net::StreamPtr>>(const std::string& address, net::Deadline deadline)>;
 // Sets the system clock to a UTC time.
 using ClockSetter = std::function<Error(std::chrono::system_clock::time_point utc)>;
 
-// Resolves with Asio's resolver (off the I/O threads) and connects to the
-// first address that accepts a socket.
+// Resolves with Asio's resolver (off the I/O threads) and connects a UDP
+// socket to the first address that takes one.
 Dialer DirectDialer();
 // clock_settime(CLOCK_REALTIME); needs the right to set the clock.
 Error SetSystemClock(std::chrono::system_clock::time_point utc);
@@ -40,7 +42,7 @@ struct Response {
   int stratum = 0;
 };
 
-// One client-mode exchange. Answers that fail validation (wrong origin
+// One client-mode exchange, dial included, within the timeout. Answers that fail validation (wrong origin
 // timestamp, not a server reply, unsynchronised server) are discarded while
 // the wait goes on; without a valid answer in time it fails with timed_out,
 // naming the last discarded answer's fault if there was one.

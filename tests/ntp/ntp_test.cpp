@@ -319,6 +319,24 @@ TEST_F(NtpServiceTest, ReCreationReplacesTheRunningService) {
                        }));
 }
 
+// A service stopped while its answer is on the way leaves no trace.
+TEST_F(NtpServiceTest, StopDiscardsAnExchangeInFlight) {
+  ScriptedServer server([](std::span<const std::uint8_t> req) {
+    std::this_thread::sleep_for(150ms);
+    return std::vector<Datagram>{test::SkewedAnswer(req, 42s)};
+  });
+  nanoseconds before = Offset();
+  ReCreateNTPService(Settings(server.Address(), 1min));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.Requests() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ReCreateNTPService({});
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Offset(), before);
+  EXPECT_TRUE(logs.Starting("System clock").empty());
+  EXPECT_TRUE(logs.Starting("Sync time failed").empty());
+  EXPECT_EQ(server.Requests(), 1);
+}
+
 TEST_F(NtpServiceTest, SilentServerFailsAfterThreeAttempts) {
   ScriptedServer server([](auto) { return std::vector<Datagram>{}; });
   nanoseconds before = Offset();
