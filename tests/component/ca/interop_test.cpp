@@ -39,7 +39,7 @@ TEST(Interop, OpenSSLServerWithChain) {
   TempDir dir;
   const std::uint16_t port = FreePort();
   auto server = vornik::test::Process::Spawn(
-      {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-www", "-cert",
+      {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-www", "-alpn", "http/1.1", "-cert",
        dir.Write("leaf.pem", chain.leaf.CertPEM()), "-key", dir.Write("key.pem", chain.leaf.KeyPEM()),
        "-cert_chain", dir.Write("chain.pem", chain.intermediate.CertPEM())});
   for (int i = 0; i < 100 && server.Stdout().find("ACCEPT") == std::string::npos; ++i)
@@ -56,7 +56,9 @@ TEST(Interop, OpenSSLServerWithChain) {
   EXPECT_FALSE(pinned.handshake) << pinned.failure;
   EXPECT_EQ(pinned.peer_fingerprint, chain.leaf.Fingerprint());
   ASSERT_FALSE(AddCertificate(chain.root.CertPEM()));
-  EXPECT_FALSE(dial({.server_name = "localhost"}).handshake);
+  auto trusted = dial({.server_name = "localhost", .alpn = {"h2", "http/1.1"}});
+  EXPECT_FALSE(trusted.handshake) << trusted.failure;
+  EXPECT_EQ(trusted.alpn, "http/1.1");
   EXPECT_EQ(dial({.server_name = "localhost", .verify_name = "other.example"}).failure.Message(),
             "x509: certificate is not valid for other.example");
   ResetCertificate();

@@ -83,6 +83,10 @@ DialResult Dial(std::uint16_t port, const ClientConfig& config, std::string_view
       co_return;
     }
     result.peer_fingerprint = CalculateFingerprint(SSL_get0_peer_certificate(tls.native_handle()));
+    const unsigned char* proto = nullptr;
+    unsigned proto_len = 0;
+    SSL_get0_alpn_selected(tls.native_handle(), &proto, &proto_len);
+    if (proto) result.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
     if (!read_greeting) co_return;
     char buf[16];
     auto [read_error, n] = co_await asio::async_read(tls, asio::buffer(buf, kGreeting.size()), kTuple);

@@ -30,6 +30,7 @@ struct DialResult {
   boost::system::error_code handshake;  // of the handshake
   Error failure;                        // VerifyFailure when the handshake failed
   std::string peer_fingerprint;
+  std::string alpn;      // the protocol the server chose
   std::string greeting;  // what the server sent after the handshake
 };
 
