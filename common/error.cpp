@@ -8,6 +8,11 @@ struct Error::Node {
   std::vector<Error> causes;
 };
 
+const Error& ErrNoResult() {
+  static const Error e = Error::New("no result");
+  return e;
+}
+
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}}));
 }

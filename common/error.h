@@ -70,10 +70,15 @@ struct FormatArg<Error> {
   }
 };
 
+// "no result": what a Result holds before anything is assigned to it.
+const Error& ErrNoResult();
+
 // A value or the failure that prevented it.
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Holds the failure "no result" until assigned; Asio's co_spawn needs it.
+  Result() : v_(std::in_place_index<1>, ErrNoResult()) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
