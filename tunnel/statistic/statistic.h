@@ -110,7 +110,8 @@ class Manager {
   void Tick();
   // Ticks every second on ex until Stop(). Starting again restarts it.
   void Start(net::asio::any_io_executor ex);
-  // After it returns no tick runs any more.
+  // After it returns no tick runs any more. Call it while the sampler's
+  // executor still exists (the destructor calls it too).
   void Stop();
 
  private:
