@@ -21,6 +21,9 @@
 
 namespace vornik::outbound {
 
+// The decoder of proxy mappings: weakly typed, "_" in keys read as "-".
+const structure::Decoder& ProxyDecoder();
+
 // ---- nested groups shared by several kinds ------------------------------------
 
 // The certificate settings of every TLS-capable kind (squashed into it).
