@@ -330,19 +330,29 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, 
   co_return co_await DialSerial(c, *ips);
 }
 
-// The dial runs as its own strand-bound thread of execution: its tasks share
-// state without locks, and the caller's cancellation reaches it as an error
-// value rather than an exception.
-asio::awaitable<DialResult> Run(std::string network, std::string address, Options options) {
+// The dial runs in threads of execution of its own on one strand: its tasks
+// share state without locks, and the caller's cancellation or the deadline
+// reaches it as an error value rather than an exception. A connection that
+// comes too late is closed by the group.
+asio::awaitable<DialResult> Run(std::string network, std::string address, Options options, net::Deadline deadline) {
   auto io = co_await asio::this_coro::executor;
   auto out = std::make_shared<std::optional<DialResult>>();
-  auto body = [io, out, network = std::move(network), address = std::move(address),
-               options = std::move(options)]() mutable -> asio::awaitable<void> {
+  auto supervise = [io, out, deadline, network = std::move(network), address = std::move(address),
+                    options = std::move(options)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    DialResult r = co_await Dial(io, network, address, options);
-    out->emplace(std::move(r));
+    auto group = TaskGroup::Create(co_await asio::this_coro::executor);
+    group->Spawn(0, [io, network, address, options] { return Dial(io, network, address, options); });
+    auto item = co_await group->Next(deadline);
+    group->Close();
+    if (item) {
+      out->emplace(std::move(item->result));
+    } else if (co_await Cancelled()) {
+      out->emplace(Aborted());
+    } else {
+      out->emplace(Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout"));
+    }
   };
-  co_await asio::co_spawn(asio::make_strand(io), std::move(body), asio::use_awaitable);
+  co_await asio::co_spawn(asio::make_strand(io), std::move(supervise), asio::use_awaitable);
   if (!*out) co_return Aborted();
   co_return std::move(**out);
 }
@@ -351,14 +361,19 @@ asio::awaitable<DialResult> Run(std::string network, std::string address, Option
 }  // namespace detail
 
 asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
-                                                    std::vector<Option> options) {
+                                                    std::vector<Option> options, net::Deadline deadline) {
   Options applied = ApplyOptions(options);
-  return detail::Run(std::move(network), std::move(address), std::move(applied));
+  return detail::Run(std::move(network), std::move(address), std::move(applied), deadline);
 }
 
 asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network, std::string address) {
+  return DialContext(std::move(network), std::move(address), net::kNoDeadline);
+}
+
+asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network, std::string address,
+                                                            net::Deadline deadline) {
   Options copy = options_;
-  return detail::Run(std::move(network), std::move(address), std::move(copy));
+  return detail::Run(std::move(network), std::move(address), std::move(copy), deadline);
 }
 
 }  // namespace vornik::dialer

@@ -94,14 +94,22 @@ Options ApplyOptions(const std::vector<Option>& options);
 // "host:port". A UDP network yields a Stream over a connected datagram socket:
 // each write sends one datagram, each read returns one (an empty datagram
 // reads as end of stream).
+//
+// The deadline bounds the whole dial, resolution included, and fails it with
+// "i/o timeout". (Result has no empty state, so the awaitable `||` cannot
+// race this directly; the deadline, or cancelling an enclosing coroutine,
+// serves instead.)
 asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
-                                                    std::vector<Option> options = {});
+                                                    std::vector<Option> options = {},
+                                                    net::Deadline deadline = net::kNoDeadline);
 
 // A dialer with its options captured once.
 class Dialer final : public NetDialer {
  public:
   explicit Dialer(Options options) : options_(std::move(options)) {}
   asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address) override;
+  asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
+                                                      net::Deadline deadline);
   const Options& options() const { return options_; }
 
  private:

@@ -45,7 +45,7 @@ Result<Plan> MakePlan(std::string_view network_in, std::string_view address, con
     return plan;
   }
   auto ip = IpAddr::Parse(host);
-  if (!ip) return Errorf("listen %s %s: host is not an IP address", network, address);
+  if (!ip) return Error::New("host is not an IP address");
   plan.bind.ip = ip->Unmap();
   if ((family == '4' && !plan.bind.ip.Is4()) || (family == '6' && !plan.bind.ip.Is6())) return ErrIPVersion;
   plan.v6only = plan.bind.ip.Is6() && (family == '6' || !plan.bind.ip.IsUnspecified());
