@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "component/trie/trie.h"
@@ -138,26 +139,33 @@ NameBuffer::NameBuffer(std::string_view name, bool reversed) {
 }
 
 // The common case: lower-cases and (optionally) reverses an ASCII name in one
-// tight pass, then checks its shape. Returns false, having decided nothing,
-// for non-ASCII input or wildcard characters, which take the general path.
+// tight pass and checks its shape. Returns false, having decided nothing, for
+// anything unusual (non-ASCII, wildcard characters, two dots in a row), which
+// the general check then decides.
 bool NameBuffer::PrepareAscii(std::string_view name, bool reversed, char* out) {
+  // Per byte: its lower case, and whether it is a dot or otherwise unusual.
+  enum : std::uint8_t { kDot = 1, kUnusual = 2 };
+  static constexpr auto kTables = [] {
+    std::array<std::array<std::uint8_t, 256>, 2> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+      t[0][c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      t[1][c] = c == '.' ? kDot : (c == '+' || c == '*' || c >= 0x80) ? kUnusual : 0;
+    }
+    return t;
+  }();
   const std::size_t n = name.size();
   if (n == 0) return true;  // invalid
-  unsigned char seen = 0;
-  auto lower = [&seen](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    seen |= c;
-    return static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26 ? 32 : 0));
-  };
-  if (reversed) {
-    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = lower(name[i]);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = lower(name[i]);
+  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
+  std::uint8_t unusual = 0, previous = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t kind = kTables[1][in[i]];
+    unusual |= kind | (kind & previous) << 1;  // two dots in a row count as unusual
+    previous = kind;
+    out[reversed ? n - 1 - i : i] = static_cast<char>(kTables[0][in[i]]);
   }
-  if (seen >= 0x80 || name.find_first_of("+*") != std::string_view::npos) return false;
+  if (unusual & kUnusual) return false;
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  valid_ = name[0] != '.' && name[n - 1] != '.' && !space(name[0]) && !space(name[n - 1]) &&
-           name.find("..") == std::string_view::npos;
+  valid_ = name[0] != '.' && name[n - 1] != '.' && !space(name[0]) && !space(name[n - 1]);
   return true;
 }
 

@@ -40,8 +40,7 @@ class BitAppender {
 };
 
 // The edge labelled c among labels[k, end), which sort ascending.
-std::uint32_t FindLabel(const unsigned char* labels, std::uint32_t k, std::uint32_t end,
-                               unsigned char c) {
+std::uint32_t FindLabel(const unsigned char* labels, std::uint32_t k, std::uint32_t end, unsigned char c) {
   if (end - k > 16) {
     k = static_cast<std::uint32_t>(std::lower_bound(labels + k, labels + end, c) - labels);
     return k < end && labels[k] == c ? k : end;
@@ -99,17 +98,22 @@ bool DomainSet::Has(std::string_view name) const {
       std::uint32_t k = start - node;  // edge index: the 0 bits before start
       const std::uint32_t end = k + ZerosFrom(bits, start);
       std::uint32_t exact = end;
-      // The wildcards sort first (only control and punctuation bytes come
-      // before them), so one short pass finds them.
-      for (; k < end && labels[k] <= '+'; ++k) {
-        if (labels[k] == '+') return true;  // the name still has a label here
-        if (labels[k] == '*') {
-          points.push_back({k, i});
-        } else if (labels[k] == c) {
-          exact = k;
+      if (end - k == 1 && labels[k] > '+') {
+        // A single ordinary edge: most nodes below the first few levels.
+        if (labels[k] == c) exact = k;
+      } else {
+        // The wildcards sort first (only control and punctuation bytes come
+        // before them), so one short pass finds them.
+        for (; k < end && labels[k] <= '+'; ++k) {
+          if (labels[k] == '+') return true;  // the name still has a label here
+          if (labels[k] == '*') {
+            points.push_back({k, i});
+          } else if (labels[k] == c) {
+            exact = k;
+          }
         }
+        if (exact == end && c > '+') exact = FindLabel(labels, k, end, c);
       }
-      if (exact == end && c > '+') exact = FindLabel(labels, k, end, c);
       if (exact != end) {
         node = exact + 1;
         start = Select(exact) + 1;
@@ -213,7 +217,7 @@ Result<DomainSet> DomainSet::Assemble(std::vector<std::uint64_t> leaves,
   return set;
 }
 
-DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys) {
+DomainSet trie_detail::BuildDomainSetFromKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (!keys.empty() && keys.front().empty()) keys.erase(keys.begin());  // the root is never a key
@@ -282,7 +286,7 @@ Error DomainSetBuilder::Insert(std::string_view pattern) {
 }
 
 DomainSet DomainSetBuilder::Build() {
-  DomainSet set = BuildDomainSetFromKeys(std::move(keys_));
+  DomainSet set = trie_detail::BuildDomainSetFromKeys(std::move(keys_));
   keys_.clear();
   return set;
 }

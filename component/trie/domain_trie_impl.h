@@ -258,7 +258,7 @@ DomainSet DomainTrie<T>::NewDomainSet() const {
     keys.push_back(trie_detail::ReverseChars(key));
     return true;
   });
-  return BuildDomainSetFromKeys(std::move(keys));
+  return trie_detail::BuildDomainSetFromKeys(std::move(keys));
 }
 
 // Tears the tree down without recursion: a long pattern makes a deep chain.

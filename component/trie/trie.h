@@ -37,6 +37,12 @@ const Error& ErrInvalidDomain();
 // Checks a pattern and splits it at "." into lower-cased labels.
 Result<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
 
+class DomainSet;
+namespace trie_detail {
+// keys: patterns reversed, leading "." as "+"; any order, duplicates allowed.
+DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys);
+}  // namespace trie_detail
+
 // Read-only set of patterns: about two bits and one byte per trie edge, and a
 // lookup that walks the name once without allocating. Default-constructed it
 // is the absent set, which matches nothing.
@@ -60,7 +66,7 @@ class DomainSet {
   std::size_t ByteSize() const;
 
  private:
-  friend DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys);
+  friend DomainSet trie_detail::BuildDomainSetFromKeys(std::vector<std::string> keys);
   friend Result<DomainSet> ReadDomainSetBin(std::string_view& data);
   friend Result<DomainSet> ReadDomainSetBin(std::istream& in);
   // Takes the three stored arrays, checking them when they came from outside.
@@ -94,9 +100,6 @@ class DomainSetBuilder {
  private:
   std::vector<std::string> keys_;  // patterns reversed, leading "." as "+"
 };
-
-// keys: reversed patterns, in any order, duplicates allowed.
-DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys);
 
 template <class T>
 class DomainTrie {
@@ -134,7 +137,8 @@ class DomainTrie {
   // The node of the winning pattern, or null when none matches (also for
   // invalid names and names starting with ".").
   const Node* Search(std::string_view name) const;
-  // Every pattern with its value, in no particular order, until fn returns false.
+  // Every pattern with its value, in no particular order, until fn returns
+  // false; +.example.test shows as example.test and .example.test.
   void Foreach(const std::function<bool(std::string_view pattern, const T& value)>& fn) const;
   // Compacts the storage once the trie is complete.
   void Optimize();
