@@ -1,10 +1,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <exception>
-#include <limits>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +17,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <exception>
+#include <limits>
+#include <mutex>
 
 #include "common/net/addr.h"
 #include "common/net/beast.h"
@@ -44,9 +43,9 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRedirectDrain = 64 * 1024;
 
 bool IEquals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 // Codes kept so callers can test for them (Is(std::errc::timed_out)); texts
@@ -105,7 +104,8 @@ Result<Target> ParseTarget(const urls::url& url) {
     return Errorf("http: unsupported protocol scheme %q", std::string(url.scheme()));
   }
   t.host = url.host_address();
-  if (!url.has_authority() || t.host.empty()) return Errorf("http: no host in request URL %q", std::string(url.buffer()));
+  if (!url.has_authority() || t.host.empty())
+    return Errorf("http: no host in request URL %q", std::string(url.buffer()));
   t.port = t.tls ? 443 : 80;
   if (url.has_port() && !url.port().empty()) {
     std::string_view text = url.port();
@@ -278,7 +278,11 @@ class ConnBody final : public BodyReader {
         parser_(std::move(parser)),
         keep_alive_(keep_alive),
         host_port_(std::move(host_port)) {
-    if (parser_->is_done()) Finish(true);
+    if (parser_->is_done()) {
+      // HEAD, 204 and 304 announce a length they do not send.
+      bodiless_ = true;
+      Finish(true);
+    }
   }
 
   ~ConnBody() override {
@@ -286,11 +290,10 @@ class ConnBody final : public BodyReader {
   }
 
   std::optional<std::uint64_t> ContentLength() const override {
+    if (bodiless_) return 0;
     auto n = parser_->content_length();
     return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
   }
-
-  bool Done() const { return !conn_; }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
     if (!conn_) co_return std::size_t{0};
@@ -329,6 +332,7 @@ class ConnBody final : public BodyReader {
   ConnPtr conn_;  // null once the body has ended
   std::unique_ptr<Parser> parser_;
   bool keep_alive_;
+  bool bodiless_ = false;
   std::string host_port_;
 };
 
@@ -398,9 +402,9 @@ asio::awaitable<Result<net::StreamPtr>> Client::Impl::DialWithin(const Target& t
 asio::awaitable<Result<ConnPtr>> Client::Impl::Connect(const Target& t, net::Deadline deadline) {
   if (!options.dial) co_return Error::New("http: no dial function");
   const auto now = Clock::now();
-  const auto connect_deadline =
-      options.connect_timeout.count() > 0 && deadline - now > options.connect_timeout ? now + options.connect_timeout
-                                                                                       : deadline;
+  const auto connect_deadline = options.connect_timeout.count() > 0 && deadline - now > options.connect_timeout
+                                    ? now + options.connect_timeout
+                                    : deadline;
   auto dialed = co_await DialWithin(t, connect_deadline);
   if (!dialed) co_return Errorf("http: dial %s: %w", t.host_port, dialed.error());
   net::StreamPtr stream = std::move(*dialed);

@@ -10,6 +10,8 @@
 //   if (!res) ... res.error() says why; res->status otherwise.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 
 #include "common/error.h"
 #include "common/net/stream.h"
@@ -81,7 +80,8 @@ class BodyReader {
   // Up to buffer.size() bytes (at least one while the body goes on); 0 at
   // its end. Bound by the request's deadline.
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<char> buffer) = 0;
-  // The announced length, when the server sent one.
+  // The length of the body to come, when the server announced one (0 for
+  // answers that carry none, such as those to HEAD).
   virtual std::optional<std::uint64_t> ContentLength() const = 0;
 };
 
@@ -105,7 +105,7 @@ struct Options {
   // itself the response.
   int max_redirects = 0;
   bool keep_alive = true;
-  std::size_t max_idle = 4;            // connections kept between requests
+  std::size_t max_idle = 4;                 // connections kept between requests
   std::chrono::seconds idle_timeout = 90s;  // an older idle connection is not reused
 };
 

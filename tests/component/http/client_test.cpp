@@ -1,17 +1,15 @@
 // The HTTP client against a scripted origin on loopback TCP and over
 // in-memory pipes, with TLS from test certificates, and against Python's
 // http.server as an independent peer.
-#include <sys/socket.h>
-
-#include <functional>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <thread>
 
 #include "component/ca/ca.h"
 #include "component/http/http.h"
@@ -26,12 +24,12 @@ namespace {
 using net::testing::RunCo;
 
 // ASSERT_* return void, which a coroutine cannot.
-#define CO_ASSERT(cond, message)                    \
-  do {                                              \
-    if (!(cond)) {                                  \
+#define CO_ASSERT(cond, message)                   \
+  do {                                             \
+    if (!(cond)) {                                 \
       ADD_FAILURE() << #cond << ": " << (message); \
-      co_return;                                    \
-    }                                               \
+      co_return;                                   \
+    }                                              \
   } while (0)
 using namespace std::chrono_literals;
 
@@ -89,7 +87,10 @@ std::vector<Transport> Transports() {
          const auto port = o.ListenTcp();
          return std::pair{o.TcpDial(), "http://127.0.0.1:" + std::to_string(port)};
        }},
-      {"Pipe", [](Origin& o) { return std::pair{o.PipeDial(), std::string("http://origin.test")}; }},
+      {"Pipe",
+       [](Origin& o) {
+         return std::pair{o.PipeDial(), std::string("http://origin.test")};
+       }},
   };
 }
 
@@ -109,6 +110,7 @@ const std::vector<Case>& Cases() {
       {"ChunkedBody", "GET", "/chunked", nullptr, 200, "hello world", ""},
       {"NoContent", "GET", "/empty", nullptr, 204, "", ""},
       {"HeadHasNoBody", "HEAD", "/ok", nullptr, 200, "", ""},
+      {"HeadOfABodyOverLimit", "HEAD", "/big", [](Options& o) { o.body_limit = 100; }, 200, "", ""},
       {"NotFound", "GET", "/nothing", nullptr, 404, "", ""},
       {"RedirectNotFollowed", "GET", "/moved", nullptr, 302, "see /ok", ""},
       {"RedirectFollowed", "GET", "/moved", [](Options& o) { o.max_redirects = 3; }, 200, "hello", ""},
@@ -141,7 +143,7 @@ TEST_P(ClientOver, AnswersFailuresAndLimits) {
     Origin origin(io);
     AddRoutes(origin);
     auto [dial, base_] = GetParam().setup(origin);
-  const std::string base = base_;
+    const std::string base = base_;
     Options options{.dial = dial};
     if (c.tweak) c.tweak(options);
     Client client(options);
@@ -298,7 +300,8 @@ TEST(Deadline, SlowServerFailsAtTheCallersDeadline) {
     for (auto* c : {&client, &limited}) {
       const auto start = net::Clock::now();
       // The caller's deadline, or the client's own time-out.
-      auto res = co_await c->Do({.url = Url(base + "/slow"), .deadline = c == &client ? start + 300ms : net::kNoDeadline});
+      auto res =
+          co_await c->Do({.url = Url(base + "/slow"), .deadline = c == &client ? start + 300ms : net::kNoDeadline});
       const auto took = net::Clock::now() - start;
       CO_ASSERT(!res.ok(), "");
       EXPECT_TRUE(res.error().Is(std::errc::timed_out)) << res.error().Message();
