@@ -1,6 +1,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,9 +22,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-#include <exception>
-#include <limits>
-#include <mutex>
 
 #include "common/net/addr.h"
 #include "common/net/beast.h"

@@ -10,8 +10,6 @@
 //   if (!res) ... res.error() says why; res->status otherwise.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/error.h"
 #include "common/net/stream.h"

@@ -2,9 +2,10 @@
 // (a socket, a proxy's stream, a pipe) can carry https.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "common/net/stream.h"

@@ -1,15 +1,15 @@
 // The HTTP client against a scripted origin on loopback TCP and over
 // in-memory pipes, with TLS from test certificates, and against Python's
 // http.server as an independent peer.
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+
+#include <functional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <functional>
-#include <thread>
 
 #include "component/ca/ca.h"
 #include "component/http/http.h"

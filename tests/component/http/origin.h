@@ -3,7 +3,6 @@
 // needs. Serves loopback TCP (optionally TLS) and pipe ends alike.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "component/http/http.h"
 
