@@ -169,10 +169,14 @@ asio::awaitable<DialResult> DialSerial(CtxPtr ctx, Addrs ips) {
   if (ips.empty()) co_return ErrNoIPAddress;
   std::vector<Error> errors;
   for (const auto& ip : ips) {
+    // A cancelled thread keeps running new operations: stop before them.
+    if (co_await Cancelled()) {
+      errors.push_back(Aborted());
+      break;
+    }
     DialResult r = co_await DialOne(ctx, ip);
     if (r.ok()) co_return std::move(r);
     errors.push_back(r.error());
-    if (co_await Cancelled()) break;
   }
   co_return Error::Join(std::move(errors));
 }
@@ -304,6 +308,8 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, 
   char family = network.back();
   auto ips = co_await Resolve(options.resolver, family, host);
   if (!ips) co_return Errorf("dns resolve failed: %w", ips.error());
+  // A look-up cannot be interrupted; a dial cancelled meanwhile ends here.
+  if (co_await Cancelled()) co_return Aborted();
 
   auto ctx = std::make_shared<Ctx>();
   ctx->io = io;
