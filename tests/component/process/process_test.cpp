@@ -104,10 +104,12 @@ struct TcpCase {
 TEST(FindProcessName, FindsOwnTcpConnections) {
   std::vector<TcpCase> cases = {
       {"ipv4", AF_INET, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
-      {"ipv4 through a dual-stack socket", AF_INET6, "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"},
       {"mapped source", AF_INET, "127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1"},
   };
-  if (HasIPv6Loopback()) cases.push_back({"ipv6", AF_INET6, "::1", "::1", "::1"});
+  if (HasIPv6Loopback()) {
+    cases.push_back({"ipv4 through a dual-stack socket", AF_INET6, "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"});
+    cases.push_back({"ipv6", AF_INET6, "::1", "::1", "::1"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Socket listener(std::string_view(c.listen_ip).find(':') != std::string_view::npos ? AF_INET6 : AF_INET,

@@ -347,7 +347,8 @@ TEST(Manager, SamplerTicksUntilStopped) {
   m.Start(io.get_executor());
   m.PushUploaded(42);
   m.PushDownloaded(24);
-  io.run_for(1300ms);
+  auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (m.Now() == P(0, 0) && std::chrono::steady_clock::now() < give_up) io.run_for(100ms);
   EXPECT_EQ(m.Now(), P(42, 24));
   m.Stop();
   io.restart();
