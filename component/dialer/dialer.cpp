@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <deque>
 #include <optional>
 
@@ -273,17 +272,17 @@ asio::awaitable<Result<Addrs>> Resolve(ResolverPtr resolver, char family, std::s
     co_return Addrs{ip};
   }
   if (!resolver) resolver = DefaultResolver();
-  std::optional<Result<Addrs>> found;
+  Result<Addrs> found;
   if (family == '4') {
-    found.emplace(co_await resolver->LookupIPv4(host));
+    found = co_await resolver->LookupIPv4(host);
   } else if (family == '6') {
-    found.emplace(co_await resolver->LookupIPv6(host));
+    found = co_await resolver->LookupIPv6(host);
   } else {
-    found.emplace(co_await resolver->LookupIP(host));
+    found = co_await resolver->LookupIP(host);
   }
-  if (!found->ok()) co_return found->error();
+  if (!found) co_return found.error();
   Addrs out;
-  for (const auto& addr : found->value()) {
+  for (const auto& addr : *found) {
     IpAddr ip = addr.Unmap();
     if ((family == '4' && !ip.Is4()) || (family == '6' && !ip.Is6())) continue;
     out.push_back(ip);
@@ -297,13 +296,9 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, 
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(options.network);
   }
   if (!ValidNetwork(network)) co_return ErrInvalidNetworkStack;
-  std::string_view host_text, port_text;
-  if (!SplitHostPort(address, host_text, port_text)) co_return Errorf("address %s: missing port in address", address);
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-    co_return Errorf("address %s: invalid port", address);
-
+  std::string_view host_text;
+  std::uint16_t port = 0;
+  if (auto err = SplitAddress(address, host_text, port)) co_return err;
   std::string host(host_text);
   char family = network.back();
   auto ips = co_await Resolve(options.resolver, family, host);
@@ -315,7 +310,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, 
   ctx->io = io;
   ctx->network = network;
   ctx->tcp = network.starts_with("tcp");
-  ctx->port = static_cast<std::uint16_t>(port);
+  ctx->port = port;
   ctx->concurrent = TcpConcurrent();
   ctx->interface_name = options.interface_name.empty() ? DefaultInterface() : options.interface_name;
   ctx->finder = DefaultInterfaceFinder();

@@ -96,9 +96,8 @@ Options ApplyOptions(const std::vector<Option>& options);
 // reads as end of stream).
 //
 // The deadline bounds the whole dial, resolution included, and fails it with
-// "i/o timeout". (Result has no empty state, so the awaitable `||` cannot
-// race this directly; the deadline, or cancelling an enclosing coroutine,
-// serves instead.)
+// "i/o timeout"; cancelling the awaiting coroutine ends it with "dial
+// canceled". Either way every attempt still running is stopped.
 asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
                                                     std::vector<Option> options = {},
                                                     net::Deadline deadline = net::kNoDeadline);

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 
 #include "component/dialer/sockopt.h"
 
@@ -28,16 +27,10 @@ Result<Plan> MakePlan(std::string_view network_in, std::string_view address, con
     return ErrInvalidNetworkStack;
   char family = network.back();
 
-  std::string_view host, port_text;
-  if (!SplitHostPort(address, host, port_text)) return Errorf("address %s: missing port in address", address);
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-    return Errorf("address %s: invalid port", address);
-
+  std::string_view host;
   Plan plan;
+  if (auto err = detail::SplitAddress(address, host, plan.bind.port)) return err;
   plan.network = network;
-  plan.bind.port = static_cast<std::uint16_t>(port);
   if (host.empty()) {
     bool v4 = family == '4' || (family != '6' && remote.ip.Valid() && remote.ip.Unmap().Is4());
     plan.bind.ip = v4 ? IpAddr::V4(0u) : IpAddr::V6({});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -45,6 +46,17 @@ RawAddr::RawAddr(const SocketAddr& addr) {
     std::memcpy(&in6->sin6_addr, addr.ip.Bytes().data(), 16);
     len = sizeof(sockaddr_in6);
   }
+}
+
+Error SplitAddress(std::string_view address, std::string_view& host, std::uint16_t& port) {
+  std::string_view port_text;
+  if (!SplitHostPort(address, host, port_text)) return Errorf("address %s: missing port in address", address);
+  unsigned value = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  if (err != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
+    return Errorf("address %s: invalid port", address);
+  port = static_cast<std::uint16_t>(value);
+  return {};
 }
 
 Error SysError(std::string_view op, int err) {

@@ -40,6 +40,9 @@ struct RawAddr {
   socklen_t len = 0;
 };
 
+// Splits "host:port" with a decimal port.
+Error SplitAddress(std::string_view address, std::string_view& host, std::uint16_t& port);
+
 // "op: <system text>", recognisable by its errno.
 Error SysError(std::string_view op, int err);
 
