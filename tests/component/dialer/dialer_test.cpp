@@ -252,10 +252,12 @@ TEST_P(DualStackRace, PicksTheFamilyAtTheRightTime) {
     addrs.push_back(Ip(ip));
     if (peer == Peer::Refuse) return;
     listener.emplace(ip, port, peer == Peer::Silent ? 0 : 64);
+    ASSERT_TRUE(listener->ok()) << ip << " port " << port;
     if (peer == Peer::Silent) listener->BlackHole();
   };
   setup(c.v4, "127.0.0.1", v4);
   setup(c.v6, "::1", v6);
+  if (HasFatalFailure()) return;
   resolver_->Answer("race.test", addrs);
   SetTcpConcurrent(c.concurrent);
   std::vector<Option> options{WithResolver(resolver_)};

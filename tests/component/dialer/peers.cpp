@@ -183,7 +183,7 @@ NetnsScope::~NetnsScope() {
 }
 
 bool NetnsScope::Sh(const std::string& command) {
-  std::string quiet = command + " >/dev/null 2>&1";
+  std::string quiet = "{ " + command + "; } >/dev/null 2>&1";
   int status = std::system(quiet.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -187,7 +187,7 @@ TEST_F(SocketTest, FastOpenWriteToARefusingPortFails) {
 TEST_F(SocketTest, FastOpenDefersTheHandshakeToTheFirstWrite) {
   NetnsScope ns;
   if (!ns.unavailable().empty()) GTEST_SKIP() << ns.unavailable();
-  ASSERT_TRUE(ns.Sh("sysctl -qw net.ipv4.tcp_fastopen=3"));
+  ASSERT_TRUE(ns.Sh("echo 3 > /proc/sys/net/ipv4/tcp_fastopen"));
   TcpListener listener("127.0.0.1");
   ASSERT_TRUE(listener.EnableFastOpen());
   std::string address = "127.0.0.1:" + std::to_string(listener.port());
