@@ -7,7 +7,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "adapter/outbound/parse.h"
 #include "common/json.h"
+#include "component/http/http.h"
 #include "common/timefmt.h"
 #include "log/log.h"
 
@@ -24,9 +26,46 @@ std::atomic<bool> g_unified_delay{false};
 std::mutex g_prober_mu;
 Prober g_prober;
 
+// HEAD over the connection the test dialed; never a second connection.
+asio::awaitable<ProbeResult> HttpProbe(ConnPtr conn, ProbeRequest request) {
+  ProbeResult result;
+  auto url = boost::urls::parse_uri(request.url);
+  if (!url) {
+    result.error = Errorf("parse %q: %s", request.url, url.error().message());
+    co_return result;
+  }
+  bool dialed = false;
+  http::Options options;
+  options.dial = [conn, &dialed](std::string, std::uint16_t) -> asio::awaitable<Result<net::StreamPtr>> {
+    if (dialed) co_return Error::New("the test connection is gone");
+    dialed = true;
+    co_return net::StreamPtr(conn);
+  };
+  options.timeout = std::chrono::seconds(30);
+  http::Client client(std::move(options));
+  http::Request head{.method = "HEAD", .url = boost::urls::url(*url)};
+  auto first = co_await client.Do(head);
+  if (!first) {
+    result.error = first.error();
+    co_return result;
+  }
+  result.status = first->status;
+  if (request.twice) {
+    auto start = Clock::now();
+    auto second = co_await client.Do(head);
+    if (second) {
+      result.status = second->status;
+      result.second_start = start;
+    } else {
+      result.second_error = second.error();
+    }
+  }
+  co_return result;
+}
+
 Prober CurrentProber() {
   std::lock_guard lock(g_prober_mu);
-  return g_prober;
+  return g_prober ? g_prober : Prober(HttpProbe);
 }
 
 // A bounded list of measurements, oldest first.
@@ -289,7 +328,52 @@ class ProxyImpl final : public Proxy {
   std::unordered_map<std::string, std::shared_ptr<UrlState>> extra_;
 };
 
+// Multiplexing is parsed but not built yet: the adapter reports it and
+// refuses to dial rather than silently connecting without it.
+class SmuxPending final : public ProxyAdapter {
+ public:
+  explicit SmuxPending(ProxyAdapterPtr a) : a_(std::move(a)) {}
+  const std::string& Name() const override { return a_->Name(); }
+  AdapterType Type() const override { return a_->Type(); }
+  const std::string& Addr() const override { return a_->Addr(); }
+  bool SupportUDP() const override { return a_->SupportUDP(); }
+  vornik::ProxyInfo ProxyInfo() const override {
+    auto info = a_->ProxyInfo();
+    info.SMUX = true;
+    return info;
+  }
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata&) override {
+    co_return Errorf("smux is not supported yet: %w", ErrNotSupport);
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata&) override {
+    co_return Errorf("smux is not supported yet: %w", ErrNotSupport);
+  }
+  Result<boost::json::object> MarshalJSON() const override { return a_->MarshalJSON(); }
+  void Close() override { a_->Close(); }
+
+ private:
+  ProxyAdapterPtr a_;
+};
+
 }  // namespace
+
+Result<ProxyPtr> ParseProxy(const YAML::Node& mapping, const ProxyOptions& options) {
+  outbound::BasicOption preset;
+  preset.DialerForAPI = options.DialerForAPI;
+  preset.Tunnel = options.Tunnel;
+  preset.ProviderName = options.ProviderName;
+  auto adapter = outbound::ParseAdapter(mapping, preset);
+  if (!adapter) return adapter.error();
+  ProxyAdapterPtr a = std::move(adapter).value();
+  if (mapping.IsMap()) {
+    if (auto smux = mapping["smux"]; smux && smux.IsMap()) {
+      auto opts = outbound::DecodeSmuxOption(smux);
+      if (!opts) return opts.error();
+      if (opts->Enabled) a = std::make_shared<SmuxPending>(std::move(a));
+    }
+  }
+  return NewProxy(std::move(a));
+}
 
 void SetUnifiedDelay(bool on) { g_unified_delay = on; }
 bool UnifiedDelay() { return g_unified_delay.load(); }

@@ -32,7 +32,7 @@ struct ProbeResult {
   std::chrono::steady_clock::time_point second_start;  // when the counted request started
 };
 using Prober = std::function<boost::asio::awaitable<ProbeResult>(ConnPtr conn, ProbeRequest request)>;
-// The HTTP client the delay tests use; installed by the kernel at start.
+// Replaces the HTTP client of delay tests (tests use it); nullptr restores it.
 void SetProber(Prober prober);
 
 // Wraps an adapter as a Proxy: alive, with empty histories.

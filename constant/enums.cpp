@@ -67,7 +67,7 @@ Result<TUNStack> ParseTUNStack(std::string_view text) {
   return Error::New("invalid tun stack");
 }
 
-std::string_view ToString(FindProcessMode m) { return Name(kFindProcess, static_cast<std::size_t>(m), "unknown"); }
+std::string_view ToString(FindProcessMode m) { return Name(kFindProcess, static_cast<std::size_t>(m), "strict"); }
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
   if (auto m = Find<FindProcessMode>(kFindProcess, Lower(text))) return *m;
   return Error::New("invalid find process mode");

@@ -1,6 +1,7 @@
 #include "adapter/adapter.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/net/pipe.h"
 #include "log/log.h"
@@ -142,6 +143,120 @@ TEST_F(ProxyTest, OutdatedAdapterClosesAfterItsLastConnection) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload, "Closing outdated proxy [fake]");
   log::Unsubscribe(sub);
+}
+
+}  // namespace
+}  // namespace vornik::adapter
+
+namespace vornik::adapter {
+namespace {
+
+YAML::Node Yaml(const char* text) { return YAML::Load(text); }
+
+TEST(ParseProxy, DispatchesWrapsAndFails) {
+  auto p = ParseProxy(Yaml("{name: s5, type: socks5, server: 127.0.0.1, port: 1080}"), {.ProviderName = "sub"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ((*p)->Name(), "s5");
+  EXPECT_EQ((*p)->Type(), AdapterType::Socks5);
+  EXPECT_EQ((*p)->Addr(), "127.0.0.1:1080");
+  EXPECT_TRUE((*p)->Alive());
+  EXPECT_EQ((*p)->ProxyInfo().ProviderName, "sub");
+
+  EXPECT_EQ(ParseProxy(Yaml("{name: x}")).error().Message(), "missing type");
+  EXPECT_EQ(ParseProxy(Yaml("{name: x, type: 5}")).error().Message(), "missing type");
+  EXPECT_EQ(ParseProxy(Yaml("{name: x, type: foo}")).error().Message(), "unsupport proxy type: foo");
+
+  auto muxed = ParseProxy(Yaml("{name: m, type: ss, server: a, port: 1, password: p, cipher: aes-128-gcm, "
+                               "smux: {enabled: true, protocol: h2mux}}"));
+  ASSERT_TRUE(muxed.ok()) << muxed.error().Message();
+  EXPECT_TRUE((*muxed)->ProxyInfo().SMUX);
+  Metadata md;
+  auto dial = test::Await((*muxed)->DialContext(md));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_TRUE(dial.error().Is(ErrNotSupport));
+  EXPECT_FALSE(ParseProxy(Yaml("{name: m, type: direct, smux: {enabled: maybe}}")).ok());
+}
+
+}  // namespace
+}  // namespace vornik::adapter
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "adapter/outbound/builtin.h"
+
+namespace vornik::adapter {
+namespace {
+
+// Answers every HEAD with 204 over keep-alive connections, counting both.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/generate_204"; }
+  std::atomic<int> connections{0}, requests{0};
+
+ private:
+  void Serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections;
+      std::string buf;
+      char tmp[4096];
+      ssize_t n;
+      while ((n = ::recv(c, tmp, sizeof tmp, 0)) > 0) {
+        buf.append(tmp, n);
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
+          buf.erase(0, end + 4);
+          ++requests;
+          static const char kAnswer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+          ::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+TEST(URLTest, MeasuresAgainstARealOriginOverOneConnection) {
+  SetProber(nullptr);
+  Origin origin;
+  auto direct = NewProxy(outbound::NewDirect());
+  for (bool unified : {false, true}) {
+    SetUnifiedDelay(unified);
+    int before = origin.requests;
+    auto r = test::Await(direct->URLTest(origin.Url(), IntRanges<std::uint16_t>::Parse("204").value()));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_GE(*r, 1);
+    EXPECT_EQ(origin.requests - before, unified ? 2 : 1);
+  }
+  EXPECT_EQ(origin.connections, 2);  // one per test, never a second one
+  EXPECT_TRUE(direct->AliveForTestUrl(origin.Url()));
+  SetUnifiedDelay(false);
 }
 
 }  // namespace
