@@ -1,8 +1,5 @@
 #include "common/net/socket_stream.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -33,23 +30,16 @@ struct Direction {
   bool PastDeadline() const { return expired || (deadline != kNoDeadline && Clock::now() >= deadline); }
 };
 
+bool IsIp(int family) { return family == asio::ip::tcp::v4().family() || family == asio::ip::tcp::v6().family(); }
+
 SocketAddr ToSocketAddr(const asio::generic::stream_protocol::endpoint& ep) {
-  const sockaddr* sa = ep.data();
-  if (sa->sa_family == AF_INET && ep.size() >= sizeof(sockaddr_in)) {
-    sockaddr_in in;
-    std::memcpy(&in, sa, sizeof in);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &in.sin_addr, 4);
-    return SocketAddr{IpAddr::V4(b), ntohs(in.sin_port)};
-  }
-  if (sa->sa_family == AF_INET6 && ep.size() >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 in6;
-    std::memcpy(&in6, sa, sizeof in6);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &in6.sin6_addr, 16);
-    return SocketAddr{IpAddr::V6(b), ntohs(in6.sin6_port)};
-  }
-  return SocketAddr{};
+  asio::ip::tcp::endpoint ip;
+  if (!IsIp(ep.protocol().family()) || ep.size() > ip.capacity()) return SocketAddr{};
+  std::memcpy(ip.data(), ep.data(), ep.size());
+  ip.resize(ep.size());
+  auto a = ip.address();
+  if (a.is_v4()) return SocketAddr{IpAddr::V4(a.to_v4().to_bytes()), ip.port()};
+  return SocketAddr{IpAddr::V6(a.to_v6().to_bytes()), ip.port()};
 }
 
 }  // namespace socket_detail
@@ -183,10 +173,10 @@ SocketStream::Socket FromTcp(asio::ip::tcp::socket s) {
   if (!s.is_open()) return SocketStream::Socket(ex);
   error_code ec;
   auto ep = s.local_endpoint(ec);
-  int family = ec ? AF_INET : ep.protocol().family();
+  auto protocol = ec ? asio::ip::tcp::v4() : ep.protocol();
   auto fd = s.release(ec);
   if (ec) return SocketStream::Socket(ex);
-  return SocketStream::Socket(ex, asio::generic::stream_protocol(family, IPPROTO_TCP), fd);
+  return SocketStream::Socket(ex, asio::generic::stream_protocol(protocol.family(), protocol.protocol()), fd);
 }
 
 SocketStream::Socket FromLocal(asio::local::stream_protocol::socket s) {
@@ -195,7 +185,7 @@ SocketStream::Socket FromLocal(asio::local::stream_protocol::socket s) {
   error_code ec;
   auto fd = s.release(ec);
   if (ec) return SocketStream::Socket(ex);
-  return SocketStream::Socket(ex, asio::generic::stream_protocol(AF_UNIX, 0), fd);
+  return SocketStream::Socket(ex, asio::generic::stream_protocol(asio::local::stream_protocol()), fd);
 }
 
 }  // namespace
@@ -215,8 +205,7 @@ SocketStream::SocketStream(Socket socket) : impl_(std::make_shared<Impl>(std::mo
   if (!ec) impl_->local = ToSocketAddr(local);
   auto remote = s.remote_endpoint(ec);
   if (!ec) impl_->remote = ToSocketAddr(remote);
-  int family = local.protocol().family();
-  if (family == AF_INET || family == AF_INET6) s.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (IsIp(local.protocol().family())) s.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 SocketStream::~SocketStream() { Close(); }

@@ -40,22 +40,27 @@ class Stream {
   Stream& lowest_layer() { return *this; }
 
   // Reads at least one byte unless the buffer is empty; eof at end of stream.
-  // An operation that passes its deadline fails with timed_out.
+  // An operation that passes its deadline fails with timed_out. Operations
+  // honour their handler's cancellation slot (an awaitable race, a cancelled
+  // parent); a cancelled operation has transferred nothing.
   virtual void AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   // Writes at least one byte of the buffers (gathered where the layer can).
   // The span itself lives only during the call; the bytes stay valid until
   // the handler runs.
   virtual void AsyncWriteSome(std::span<const asio::const_buffer> buffers, IoHandler handler) = 0;
 
-  // Half-close: the peer reads end of stream, reading here goes on.
+  // Half-close: the peer reads end of stream, reading here goes on; writing
+  // here fails with broken_pipe.
   virtual void ShutdownWrite() = 0;
-  // Closes both directions; pending operations complete with operation_aborted.
+  // Closes both directions; pending and later operations complete with
+  // operation_aborted. The peer reads what was already sent, then eof.
   virtual void Close() = 0;
 
   virtual SocketAddr LocalAddr() const = 0;
   virtual SocketAddr RemoteAddr() const = 0;
 
-  // Applies to pending and future operations of that direction.
+  // Applies to pending and future operations of that direction; a deadline
+  // already past fails them at once, a new one replaces the old.
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
   void SetDeadline(Deadline d) {
