@@ -104,10 +104,14 @@ TEST_F(DialerTest, ConnectsByLiteralAndByResolvedName) {
 }
 
 TEST_F(DialerTest, SystemResolverAnswersLocalhost) {
+  // The blocking pool lets go of the caller's executor only after resuming
+  // it, so that executor must outlive the test.
+  static auto* io = new asio::io_context();
   TcpListener v4("127.0.0.1");
-  auto r = Dial("tcp4", "localhost:" + std::to_string(v4.port()));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  ExpectConnected(**r, v4);
+  auto r = Await(*io, DialContext("tcp4", "localhost:" + std::to_string(v4.port())));
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().Message() : "unfinished");
+  int peer = v4.AcceptFrom((**r)->LocalAddr().port);
+  EXPECT_GE(peer, 0);
 }
 
 TEST_F(DialerTest, FailureTexts) {
