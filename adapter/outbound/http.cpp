@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adapter/outbound/socks5_client.h"
 #include "common/net/stream_helpers.h"
 #include "component/ca/ca.h"
 #include "component/http/tls_stream.h"
@@ -84,6 +85,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // A header that would end the request early or smuggle another line.
 bool Unsafe(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+Error Aborted() { return Error::FromCode(net::error_code(asio::error::operation_aborted)); }
+
 Error StreamError(net::error_code ec) {
   if (ec == asio::error::eof) return Error::FromCode(ec, "server closed the connection");
   if (ec == asio::error::timed_out) return Error::FromCode(ec, "i/o timeout");
@@ -124,12 +127,21 @@ class Http final : public Base {
   }
 
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    return socks5::WithoutCancelThrow(Dial(md));
+  }
+
+ private:
+  asio::awaitable<Result<ConnPtr>> Dial(Metadata& md) {
     if (!md.Valid()) co_return Errorf("http CONNECT: no destination address");
     std::string target = md.RemoteAddress();
-
+    if (co_await socks5::Cancelled()) co_return Aborted();
     auto dialed = co_await Dialer()->DialContext("tcp", Addr());
     if (!dialed) co_return Errorf("%s connect error: %w", Addr(), dialed.error());
     net::StreamPtr stream = std::move(dialed).value();
+    if (co_await socks5::Cancelled()) {
+      stream->Close();
+      co_return Aborted();
+    }
     if (tls_) {
       auto secured = co_await http::TlsClient(stream, *tls_, std::string());
       if (!secured) {
@@ -147,7 +159,6 @@ class Http final : public Base {
     co_return NewConn(std::move(stream), std::move(target));
   }
 
- private:
   // Asks for the tunnel; returns the bytes that already followed the
   // response (the destination may speak first).
   asio::awaitable<Result<std::string>> Connect(net::Stream& stream, const std::string& target) {
@@ -165,6 +176,7 @@ class Http final : public Base {
     }
     request += headers_;
     request += "\r\n";
+    if (co_await socks5::Cancelled()) co_return Errorf("http CONNECT %s: %w", target, Aborted());
     auto [wec, written] =
         co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return Errorf("http CONNECT %s: %w", target, StreamError(wec));
@@ -175,6 +187,7 @@ class Http final : public Base {
     while (end == std::string::npos) {
       if (response.size() >= kMaxResponseHeader)
         co_return Errorf("http CONNECT %s: response header longer than %d bytes", target, kMaxResponseHeader);
+      if (co_await socks5::Cancelled()) co_return Errorf("http CONNECT %s: %w", target, Aborted());
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Errorf("http CONNECT %s: %w", target, StreamError(ec));
       std::size_t from = response.size() < 3 ? 0 : response.size() - 3;

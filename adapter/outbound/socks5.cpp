@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+Error Aborted() { return Error::FromCode(net::error_code(asio::error::operation_aborted)); }
+
 // The largest UDP payload plus the longest SOCKS5 header.
 constexpr std::size_t kDatagramBuffer = 65535 + socks5::kMaxUDPHeaderLen;
 
@@ -135,6 +137,15 @@ class Socks5 final : public Base {
   }
 
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    return socks5::WithoutCancelThrow(Dial(md));
+  }
+
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
+    return socks5::WithoutCancelThrow(Associate(md));
+  }
+
+ private:
+  asio::awaitable<Result<ConnPtr>> Dial(Metadata& md) {
     auto target = socks5::Addr::FromMetadata(md);
     if (!target) co_return target.error();
     auto opened = co_await Open(socks5::Command::Connect, *target);
@@ -142,7 +153,7 @@ class Socks5 final : public Base {
     co_return NewConn(std::move(opened->first), md.RemoteAddress());
   }
 
-  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
+  asio::awaitable<Result<PacketConnPtr>> Associate(Metadata& md) {
     // The address we will send from is not known before the relay socket
     // exists, so the server is told "any" (RFC 1928 allows zeros).
     socks5::Addr any;
@@ -160,6 +171,10 @@ class Socks5 final : public Base {
       host = relay.ip.String();
     }
     std::string relay_addr = JoinHostPort(host, std::to_string(relay.port));
+    if (co_await socks5::Cancelled()) {
+      control->Close();
+      co_return Aborted();
+    }
     auto socket = co_await Dialer()->DialContext("udp", relay_addr);
     if (!socket) {
       control->Close();
@@ -171,14 +186,18 @@ class Socks5 final : public Base {
     co_return PacketConnPtr(std::move(conn));
   }
 
- private:
   // A server connection (in TLS when configured) through the handshake, and
   // the address the server bound for the request.
   asio::awaitable<Result<std::pair<net::StreamPtr, socks5::Addr>>> Open(socks5::Command command,
                                                                         const socks5::Addr& target) {
+    if (co_await socks5::Cancelled()) co_return Aborted();
     auto dialed = co_await Dialer()->DialContext("tcp", Addr());
     if (!dialed) co_return Errorf("%s connect error: %w", Addr(), dialed.error());
     net::StreamPtr stream = std::move(dialed).value();
+    if (co_await socks5::Cancelled()) {
+      stream->Close();
+      co_return Aborted();
+    }
     if (tls_) {
       auto secured = co_await http::TlsClient(stream, *tls_, std::string());
       if (!secured) {

@@ -175,12 +175,14 @@ Error HandshakeError(std::string_view step, net::error_code ec) {
 }
 
 asio::awaitable<net::error_code> Write(net::Stream& s, std::span<const std::uint8_t> data) {
+  if (co_await Cancelled()) co_return asio::error::operation_aborted;
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 asio::awaitable<net::error_code> Read(net::Stream& s, std::span<std::uint8_t> into) {
+  if (co_await Cancelled()) co_return asio::error::operation_aborted;
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(into.data(), into.size()),
                                            asio::as_tuple(asio::use_awaitable));
   co_return ec;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/error.h"
 #include "common/net/addr.h"
@@ -96,6 +97,28 @@ std::optional<UDPHeader> ParseUDPHeader(std::span<const std::uint8_t> datagram);
 // length (0 for an invalid address).
 std::size_t PutUDPHeader(const SocketAddr& addr, std::span<std::uint8_t, kMaxUDPHeaderLen> out);
 
+// ---- multi-step exchanges under the caller's cancellation ------------------------------
+
+// A cancellation that arrives between two steps reaches no operation, and
+// would make the next co_await throw. Inside WithoutCancelThrow that is off:
+// each step looks at Cancelled() first and ends with an error value instead.
+template <class T>
+boost::asio::awaitable<T> WithoutCancelThrow(boost::asio::awaitable<T> body) {
+  namespace this_coro = boost::asio::this_coro;
+  bool was = co_await this_coro::throw_if_cancelled();
+  co_await this_coro::throw_if_cancelled(false);
+  T result = co_await std::move(body);
+  co_await this_coro::throw_if_cancelled(was);
+  co_return result;
+}
+
+inline boost::asio::awaitable<bool> Cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// ---- client handshake ---------------------------------------------------------------------
+
 struct User {
   std::string username;
   std::string password;
@@ -104,8 +127,8 @@ struct User {
 // Greets the server on stream, authenticates with user when given (and when
 // the server asks for it), sends one request and reads the reply. Returns the
 // address the server reports (BND.ADDR / BND.PORT): the relay for a UDP
-// association. Honours the caller's cancellation; leaves the stream open
-// either way.
+// association. Honours the caller's cancellation (run it inside
+// WithoutCancelThrow); leaves the stream open either way.
 boost::asio::awaitable<Result<Addr>> ClientHandshake(net::Stream& stream, Command command, const Addr& target,
                                                      const User* user);
 

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +24,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/socks5_client.h"
+#include "component/dialer/dialer.h"
 #include "tests/adapter/outbound/proxy_peers.h"
 
 namespace vornik {
@@ -440,6 +443,103 @@ TEST(Socks5Scripted, CallerDeadlineCancelsHandshake) {
 
 TEST(HttpScripted, CallerDeadlineCancelsHandshake) {
   ExpectCancelled([](std::uint16_t port) { return Must(NewHttp(HttpAt(port))); });
+}
+
+// A stream that reports the caller's cancellation right after its first read
+// completed, before the reader resumes: the window between two steps of a
+// handshake, where no operation is pending to receive it.
+class CancelAfterFirstRead final : public net::Stream {
+ public:
+  CancelAfterFirstRead(net::StreamPtr inner, std::shared_ptr<asio::cancellation_signal> signal)
+      : inner_(std::move(inner)), signal_(std::move(signal)) {}
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override {
+    if (fired_) return inner_->AsyncReadSome(b, std::move(h));
+    fired_ = true;
+    inner_->AsyncReadSome(b, net::IoHandler([h = std::move(h), signal = signal_](net::error_code ec, std::size_t n) mutable {
+      signal->emit(asio::cancellation_type::terminal);
+      std::move(h)(ec, n);
+    }));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
+    inner_->AsyncWriteSome(b, std::move(h));
+  }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+
+ private:
+  net::StreamPtr inner_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  bool fired_ = false;
+};
+
+class CancellingDialer final : public dialer::NetDialer {
+ public:
+  explicit CancellingDialer(std::shared_ptr<asio::cancellation_signal> signal) : signal_(std::move(signal)) {}
+  asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address) override {
+    auto s = co_await dialer::DialContext(network, address);
+    if (!s) co_return s;
+    co_return net::StreamPtr(std::make_shared<CancelAfterFirstRead>(std::move(s).value(), signal_));
+  }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+TEST(Cancellation, BetweenStepsEndsAsAValue) {
+  struct Case {
+    std::string name;
+    Script server;  // answers its first step, then waits
+    std::function<Result<ProxyAdapterPtr>(std::uint16_t, dialer::NetDialerPtr)> make;
+  };
+  const Case cases[] = {
+      {"socks5",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         co_await Step(s, 3, {5, 0});
+         co_await Drain(s);
+       },
+       [](std::uint16_t port, dialer::NetDialerPtr d) {
+         Socks5Option o = Socks5At(port);
+         o.Basic.DialerForAPI = std::move(d);
+         return NewSocks5(o);
+       }},
+      {"http",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         co_await Step(s, 0, Text("HTTP/1.1 200 Connection established\r\n"));
+         co_await Drain(s);
+       },
+       [](std::uint16_t port, dialer::NetDialerPtr d) {
+         HttpOption o = HttpAt(port);
+         o.Basic.DialerForAPI = std::move(d);
+         return NewHttp(o);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerLoop loop;
+    std::uint16_t port = StartScripted(loop, c.server);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto adapter = Must(c.make(port, std::make_shared<CancellingDialer>(signal)));
+    asio::io_context io;
+    std::optional<Result<ConnPtr>> got;
+    std::exception_ptr thrown;
+    Metadata md = Dest("127.0.0.1", 80);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<Result<ConnPtr>> { co_return co_await adapter->DialContext(md); },
+        asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e, Result<ConnPtr> r) {
+          thrown = e;
+          got = std::move(r);
+        }));
+    io.run_for(5s);
+    EXPECT_FALSE(thrown) << "the cancellation escaped as an exception";
+    ASSERT_TRUE(got) << "the dial went on after the cancellation";
+    EXPECT_FALSE(got->ok());
+    if (!got->ok()) EXPECT_TRUE(got->error().Is(std::errc::operation_canceled)) << got->error();
+  }
 }
 
 TEST(HttpScripted, ConnectRequestAndEarlyBytes) {
