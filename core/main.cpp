@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/runtime.h"
+#include "component/ca/ca.h"
 #include "core/channel.h"
+#include "ntp/ntp.h"
 
 int main(int argc, char** argv) {
   using namespace vornik;
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
     std::fwrite(msg.data(), 1, msg.size(), stdout);
     return 0;
   }
+  // Certificates are checked against the kernel clock, which the time
+  // service corrects.
+  ca::SetTimeSource(&ntp::Now);
   auto& runtime = Runtime::Get();
   boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {
     // The UI is gone: end now, whatever handlers are still running.
