@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/socks5_client.h"
@@ -69,7 +70,11 @@ class Socks5PacketConn final : public PacketConn {
   void Start() { asio::co_spawn(control_->get_executor(), Watch(control_, relay_, ended_), asio::detached); }
 
   asio::awaitable<ReadResult> ReadFrom(asio::mutable_buffer into) override {
-    for (;;) {
+    for (bool again = false;; again = true) {
+      // A cancellation that came while a dropped datagram was looked at
+      // reached no read; starting another would not notice it.
+      if (again && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return ReadResult{asio::error::operation_aborted, 0, SocketAddr{}};
       auto [ec, n] = co_await relay_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof && !ended_->load()) continue;  // an empty datagram carries no header
       if (ec) co_return ReadResult{ended_->load() ? net::error_code(asio::error::eof) : ec, 0, SocketAddr{}};
