@@ -7,7 +7,7 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libfmt-dev libpcre2-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl python3 iproute2 openssl chrony
+  ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
 )
 
 missing=()
