@@ -151,7 +151,9 @@ asio::awaitable<DialResult> DialOne(CtxPtr ctx, IpAddr ip) {
   prepared->fd.Release();
 
   if (prepared->lazy) {
-    // Returns at once: the SYN leaves with the first write.
+    // Returns at once. With the server's cookie cached the kernel holds the
+    // SYN back for the first write's bytes; without it the handshake (with a
+    // cookie request) starts now.
     if (::connect(socket.native_handle(), raw.get(), raw.len) != 0 && errno != EINPROGRESS)
       co_return DialError(*ctx, address, SysError("connect", errno));
     auto inner = std::make_shared<net::SocketStream>(std::move(socket));

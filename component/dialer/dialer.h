@@ -34,8 +34,9 @@ extern const Error ErrIPVersion;            // "ip version error"
 
 using Addrs = std::vector<IpAddr>;
 
-// Name resolution as the dialer needs it. The DNS resolver installs itself
-// as the default; until then the system resolver answers.
+// Name resolution as the dialer needs it (IP literals never reach it). The
+// DNS resolver installs itself as the default; until then the system
+// resolver answers.
 class Resolver {
  public:
   virtual ~Resolver() = default;
