@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -109,9 +110,12 @@ class NopConn final : public Conn {
       return;
     }
     timer_.expires_after(delay_);
-    timer_.async_wait([h = std::move(h)](net::error_code ec) mutable {
+    // The wait takes the read's cancellation slot, so a caller racing the
+    // read against its own timer gets it back at once.
+    auto slot = asio::get_associated_cancellation_slot(h);
+    timer_.async_wait(asio::bind_cancellation_slot(slot, [h = std::move(h)](net::error_code ec) mutable {
       std::move(h)(ec ? net::error_code(asio::error::operation_aborted) : net::error_code(asio::error::eof), 0);
-    });
+    }));
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
     std::size_t n = 0;
