@@ -1,6 +1,8 @@
-#include <array>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "component/trie/swar.h"
 #include "component/trie/trie.h"
 
 namespace vornik {
@@ -122,8 +124,8 @@ Error DomainError(std::string_view domain, const DomainCheck& check) {
 NameBuffer::NameBuffer(std::string_view name, bool reversed) {
   char* out = inline_;
   if (name.size() > sizeof(inline_)) {
-    heap_.resize(name.size());
-    out = heap_.data();
+    heap_ = std::make_unique<char[]>(name.size());
+    out = heap_.get();
   }
   view_ = std::string_view(out, name.size());
   if (PrepareAscii(name, reversed, out)) return;
@@ -138,35 +140,61 @@ NameBuffer::NameBuffer(std::string_view name, bool reversed) {
   }
 }
 
-// The common case: lower-cases and (optionally) reverses an ASCII name in one
-// tight pass and checks its shape. Returns false, having decided nothing, for
-// anything unusual (non-ASCII, wildcard characters, two dots in a row), which
-// the general check then decides.
-bool NameBuffer::PrepareAscii(std::string_view name, bool reversed, char* out) {
-  // Per byte: its lower case, and whether it is a dot or otherwise unusual.
-  enum : std::uint8_t { kDot = 1, kUnusual = 2 };
-  static constexpr auto kTables = [] {
-    std::array<std::array<std::uint8_t, 256>, 2> t{};
-    for (unsigned c = 0; c < 256; ++c) {
-      t[0][c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      t[1][c] = c == '.' ? kDot : (c == '+' || c == '*' || c >= 0x80) ? kUnusual : 0;
-    }
-    return t;
-  }();
+// The common case: lower-cases and (optionally) reverses an ASCII name eight
+// bytes at a time and checks its shape. Returns false, having decided
+// nothing, for anything unusual (non-ASCII, wildcard characters, two dots in
+// a row), which the general check then decides.
+template <bool kReversed>
+static bool PrepareAsciiAs(std::string_view name, char* out, bool& valid) {
   const std::size_t n = name.size();
   if (n == 0) return true;  // invalid
-  const auto* in = reinterpret_cast<const unsigned char*>(name.data());
-  std::uint8_t unusual = 0, previous = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t kind = kTables[1][in[i]];
-    unusual |= kind | (kind & previous) << 1;  // two dots in a row count as unusual
-    previous = kind;
-    out[reversed ? n - 1 - i : i] = static_cast<char>(kTables[0][in[i]]);
+  const char* in = name.data();
+  std::uint64_t unusual = 0, dots = 0;
+  auto step = [&](std::uint64_t x, std::size_t at) {
+    const std::uint64_t here = swar::BytesEqual(x, '.');
+    unusual |= x | swar::BytesEqual(x, '+') | swar::BytesEqual(x, '*') | (here & swar::MarksOfPreviousByte(here, dots));
+    dots = here;
+    const std::uint64_t lower = swar::LowerAscii(x);
+    if (kReversed) {
+      const std::uint64_t word = __builtin_bswap64(lower);
+      std::memcpy(out + n - at - 8, &word, 8);
+    } else {
+      std::memcpy(out + at, &lower, 8);
+    }
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) step(swar::Read8(in + i), i);
+    // The last bytes as a word overlapping the ones done: every pair of
+    // neighbours not seen yet lies within it, so no carry from before.
+    dots = 0;
+    if (i < n) step(swar::Read8(in + n - 8), n - 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      const bool dot_pair = c == '.' && i > 0 && in[i - 1] == '.';
+      if (c >= 0x80 || c == '+' || c == '*' || dot_pair) unusual = swar::kHigh;
+      out[kReversed ? n - 1 - i : i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
   }
-  if (unusual & kUnusual) return false;
+  if (unusual & swar::kHigh) return false;
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  valid_ = name[0] != '.' && name[n - 1] != '.' && !space(name[0]) && !space(name[n - 1]);
+  valid = name[0] != '.' && name[n - 1] != '.' && !space(name[0]) && !space(name[n - 1]);
   return true;
+}
+
+bool NameBuffer::PrepareAscii(std::string_view name, bool reversed, char* out) {
+  ascii_ = reversed ? PrepareAsciiAs<true>(name, out, valid_) : PrepareAsciiAs<false>(name, out, valid_);
+  return ascii_;
+}
+
+void NameBuffer::ReverseCharBytes() {
+  char* p = const_cast<char*>(view_.data());  // our own storage
+  for (std::size_t i = 0; i < view_.size();) {
+    const std::size_t len = CharLen(view_, i);
+    std::reverse(p + i, p + i + len);
+    i += len;
+  }
 }
 
 void ReverseChars(std::string_view in, char* out) {

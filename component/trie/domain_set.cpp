@@ -4,6 +4,7 @@
 #include <limits>
 #include <ostream>
 
+#include "component/trie/domain_set_index.h"
 #include "component/trie/trie.h"
 
 namespace vornik {
@@ -74,9 +75,15 @@ std::uint32_t DomainSet::Select(std::uint32_t k) const {
 
 bool DomainSet::Has(std::string_view name) const {
   if (labels_.empty()) return false;
-  trie_detail::NameBuffer buffer(name, true);
+  // The index reads names in reading order, the walk reversed.
+  trie_detail::NameBuffer buffer(name, !index_);
   if (!buffer.valid()) return false;
-  const std::string_view s = buffer.view();
+  if (!index_) return Walk(buffer.view());
+  if (!buffer.ascii()) buffer.ReverseCharBytes();
+  return index_->Has(buffer.view());
+}
+
+bool DomainSet::Walk(std::string_view s) const {
   const std::size_t n = s.size();
   const auto* labels = reinterpret_cast<const unsigned char*>(labels_.data());
   const std::uint64_t* bits = label_bitmap_.data();
@@ -137,37 +144,60 @@ bool DomainSet::Has(std::string_view name) const {
   }
 }
 
-void DomainSet::Foreach(const std::function<bool(std::string_view pattern)>& fn) const {
-  if (labels_.empty()) return;
+template <class Fn>
+bool DomainSet::ForeachKey(Fn&& fn) const {
+  if (labels_.empty()) return true;
+  // Position of every 1 bit: the edges of node n lie just before the n-th.
+  std::vector<std::uint32_t> ones;
+  ones.reserve(labels_.size() + 1);
+  for (std::size_t w = 0; w < label_bitmap_.size(); ++w)
+    for (std::uint64_t x = label_bitmap_[w]; x; x &= x - 1)
+      ones.push_back(static_cast<std::uint32_t>(w * 64) + static_cast<std::uint32_t>(std::countr_zero(x)));
   struct Frame {
     std::uint32_t node;
     std::uint32_t pos;  // bit position of the next edge to visit
   };
-  std::vector<Frame> stack;
+  std::vector<Frame> stack{{0, 0}};
   std::string key;
-  auto enter = [&](std::uint32_t node, std::uint32_t start) {
-    if (Leaf(node) && !fn(PatternOfKey(key))) return false;
-    stack.push_back({node, start});
-    return true;
-  };
-  if (!enter(0, 0)) return;
+  if (Leaf(0) && !fn(key)) return false;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (Bit(label_bitmap_.data(), f.pos)) {
+    if (f.pos == ones[f.node]) {
       stack.pop_back();
       if (!key.empty()) key.pop_back();
       continue;
     }
-    const std::uint32_t k = f.pos - f.node;
-    ++f.pos;
+    const std::uint32_t k = f.pos++ - f.node;  // edge index: the 0 bits before
     key.push_back(labels_[k]);
-    if (!enter(k + 1, Select(k) + 1)) return;
+    if (Leaf(k + 1) && !fn(key)) return false;
+    stack.push_back({k + 1, ones[k] + 1});
   }
+  return true;
+}
+
+void DomainSet::Foreach(const std::function<bool(std::string_view pattern)>& fn) const {
+  ForeachKey([&fn](std::string_view key) { return fn(PatternOfKey(key)); });
+}
+
+std::shared_ptr<const trie_detail::DomainSetIndex> DomainSet::BuildIndex() const {
+  trie_detail::DomainSetIndex::Builder builder;
+  if (!ForeachKey([&builder](std::string_view key) { return builder.Add(key); })) return nullptr;
+  return builder.Finish();
+}
+
+void DomainSet::BuildSelects() {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < label_bitmap_.size(); ++i) {
+    for (std::uint64_t x = label_bitmap_[i]; x; x &= x - 1, ++seen)
+      if ((seen & 3) == 0)
+        selects_.push_back(static_cast<std::uint32_t>(i * 64) + static_cast<std::uint32_t>(std::countr_zero(x)));
+  }
+  selects_.shrink_to_fit();
 }
 
 std::size_t DomainSet::ByteSize() const {
   return sizeof(*this) + leaves_.capacity() * 8 + label_bitmap_.capacity() * 8 + labels_.capacity() +
-         selects_.capacity() * 4;
+         selects_.capacity() * 4 + (index_ ? index_->ByteSize() : 0);
 }
 
 Result<DomainSet> DomainSet::Assemble(std::vector<std::uint64_t> leaves,
@@ -206,16 +236,26 @@ Result<DomainSet> DomainSet::Assemble(std::vector<std::uint64_t> leaves,
   set.leaves_ = std::move(leaves);
   set.label_bitmap_ = std::move(label_bitmap);
   set.labels_ = std::move(labels);
-
-  set.selects_.reserve(ones / 4 + 1);
-  std::uint64_t seen = 0;
-  for (std::size_t i = 0; i < set.label_bitmap_.size(); ++i) {
-    for (std::uint64_t x = set.label_bitmap_[i]; x; x &= x - 1, ++seen)
-      if ((seen & 3) == 0)
-        set.selects_.push_back(static_cast<std::uint32_t>(i * 64) + static_cast<std::uint32_t>(std::countr_zero(x)));
-  }
+  set.leaves_.shrink_to_fit();
+  set.label_bitmap_.shrink_to_fit();
+  set.labels_.shrink_to_fit();
+  set.index_ = set.BuildIndex();
+  if (!set.index_) set.BuildSelects();
   return set;
 }
+
+namespace trie_detail {
+
+bool DomainSetAccess::Indexed(const DomainSet& set) { return set.index_ != nullptr; }
+
+DomainSet DomainSetAccess::WalkOnly(const DomainSet& set) {
+  DomainSet walked = set;
+  walked.index_.reset();
+  if (walked.selects_.empty()) walked.BuildSelects();
+  return walked;
+}
+
+}  // namespace trie_detail
 
 DomainSet trie_detail::BuildDomainSetFromKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());

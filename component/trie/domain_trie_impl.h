@@ -40,13 +40,20 @@ class NameBuffer {
   NameBuffer& operator=(const NameBuffer&) = delete;
   bool valid() const { return valid_; }
   std::string_view view() const { return view_; }
+  // Whether the name took the fast path, which only ASCII names take.
+  bool ascii() const { return ascii_; }
+  // Reverses the bytes within each multi-byte character: turns a name in
+  // reading order into the byte order of the name reversed by characters and
+  // then reversed byte by byte, which is the order the set's index keeps.
+  void ReverseCharBytes();
 
  private:
   bool PrepareAscii(std::string_view name, bool reversed, char* out);
   char inline_[256];
-  std::string heap_;
+  std::unique_ptr<char[]> heap_;
   std::string_view view_;
   bool valid_ = false;
+  bool ascii_ = false;
 };
 
 // Reverses text by UTF-8 characters, so multi-byte characters stay intact.

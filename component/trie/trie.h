@@ -41,11 +41,14 @@ class DomainSet;
 namespace trie_detail {
 // keys: patterns reversed, leading "." as "+"; any order, duplicates allowed.
 DomainSet BuildDomainSetFromKeys(std::vector<std::string> keys);
+class DomainSetIndex;
+struct DomainSetAccess;
 }  // namespace trie_detail
 
-// Read-only set of patterns: about two bits and one byte per trie edge, and a
-// lookup that walks the name once without allocating. Default-constructed it
-// is the absent set, which matches nothing.
+// Read-only set of patterns, stored as a succinct trie (about two bits and
+// one byte per trie edge; the binary form) plus a hash index over the
+// patterns that answers lookups in a few probes without allocating.
+// Default-constructed it is the absent set, which matches nothing.
 class DomainSet {
  public:
   DomainSet() = default;
@@ -69,18 +72,30 @@ class DomainSet {
   friend DomainSet trie_detail::BuildDomainSetFromKeys(std::vector<std::string> keys);
   friend Result<DomainSet> ReadDomainSetBin(std::string_view& data);
   friend Result<DomainSet> ReadDomainSetBin(std::istream& in);
+  friend struct trie_detail::DomainSetAccess;
   // Takes the three stored arrays, checking them when they came from outside.
   static Result<DomainSet> Assemble(std::vector<std::uint64_t> leaves,
                                     std::vector<std::uint64_t> label_bitmap,
                                     std::string labels, bool check);
 
+  // Every key (reversed pattern) in ascending order until fn returns false;
+  // tells whether it went through all of them.
+  template <class Fn>
+  bool ForeachKey(Fn&& fn) const;
+  std::shared_ptr<const trie_detail::DomainSetIndex> BuildIndex() const;
+  // The lookup of sets without an index: a walk over the trie.
+  void BuildSelects();
+  bool Walk(std::string_view reversed_name) const;
   std::uint32_t Select(std::uint32_t k) const;  // position of the k-th 1 bit
   bool Leaf(std::uint32_t node) const { return (leaves_[node >> 6] >> (node & 63)) & 1; }
 
   std::vector<std::uint64_t> leaves_;        // one bit per node, breadth-first
   std::vector<std::uint64_t> label_bitmap_;  // per node: 0 per edge, then 1
   std::string labels_;                       // one byte per edge
-  std::vector<std::uint32_t> selects_;       // position of every 4th 1 bit
+  // Shared between copies, as it never changes. Absent only for sets read
+  // with keys that are no patterns, which take the walk.
+  std::shared_ptr<const trie_detail::DomainSetIndex> index_;
+  std::vector<std::uint32_t> selects_;  // without index: every 4th 1 bit
 };
 
 // Reads the binary form, consuming it from the front of data. Counts are

@@ -1,0 +1,219 @@
+#include "component/trie/domain_set_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "component/trie/label_hash.h"
+#include "component/trie/swar.h"
+
+namespace vornik::trie_detail {
+namespace {
+
+constexpr std::size_t kShortText = 31;
+
+// Start of the label that ends at stop.
+inline std::size_t LabelStart(const char* text, std::size_t stop) {
+  for (; stop >= 8; stop -= 8) {
+    if (const std::uint64_t dots = swar::BytesEqual(swar::Read8(text + stop - 8), '.'))
+      return stop - 8 + static_cast<std::size_t>(swar::LastByte(dots)) + 1;
+  }
+  while (stop > 0 && text[stop - 1] != '.') --stop;
+  return stop;
+}
+
+// Labels of equally long label sequences agree, a "*" in the key taking any.
+bool StarredEqual(std::string_view key, std::string_view name) {
+  for (std::size_t i = 0, j = 0;;) {
+    std::size_t key_end = key.find('.', i), name_end = name.find('.', j);
+    if (key_end == std::string_view::npos) key_end = key.size();
+    if (name_end == std::string_view::npos) name_end = name.size();
+    const std::string_view label = key.substr(i, key_end - i);
+    if (label != "*" && label != name.substr(j, name_end - j)) return false;
+    if (key_end == key.size() || name_end == name.size()) return key_end == key.size() && name_end == name.size();
+    i = key_end + 1;
+    j = name_end + 1;
+  }
+}
+
+}  // namespace
+
+DomainSetIndex::Record DomainSetIndex::RecordAt(std::uint32_t ref) const {
+  const char* p = arena_.data() + ref;
+  const auto header = static_cast<unsigned char>(*p++);
+  std::size_t len = header >> 3;
+  if (len == kShortText) {
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      len += static_cast<std::size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+  }
+  return {static_cast<std::uint8_t>(header & 7), std::string_view(p, len)};
+}
+
+bool DomainSetIndex::Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t form) const {
+  return table_.Find(hash, [&](std::uint32_t ref) {
+    const Record r = RecordAt(ref);
+    if (!(r.flags & form)) return false;
+    return r.flags & kStar ? StarredEqual(r.text, suffix) : r.text == suffix;
+  });
+}
+
+bool DomainSetIndex::Has(std::string_view name) const {
+  // For shapes with "*": the hash of the last d labels and where they start,
+  // for d up to the deepest "*" (the name's end counting as a dot after it).
+  std::uint64_t suffix_hashes[kMaxStarDepth + 1] = {kSuffixSeed};
+  std::size_t starts[kMaxStarDepth + 1] = {name.size() + 1};
+  auto starred_hash = [&](std::uint32_t depth, std::uint64_t stars) {
+    std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(stars));
+    std::uint64_t hash = suffix_hashes[i];
+    for (; i < depth; ++i) {
+      hash = (stars >> i) & 1 ? HashLabel(hash, "*", 1)
+                              : HashLabel(hash, name.data() + starts[i + 1], starts[i] - 1 - starts[i + 1]);
+    }
+    return hash;
+  };
+
+  // Probes are gathered a few at a time and their buckets fetched together,
+  // so that their cache misses overlap.
+  struct Pending {
+    std::uint64_t hash;
+    std::size_t start;
+    std::uint8_t form;
+  };
+  constexpr std::size_t kBatch = 8;
+  Pending batch[kBatch];
+  std::size_t pending = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < pending; ++i)
+      if (Probe(batch[i].hash, name.substr(batch[i].start), batch[i].form)) return true;
+    pending = 0;
+    return false;
+  };
+
+  const Shape* shape = shapes_.data();
+  const Shape* const shapes_end = shape + shapes_.size();
+  std::uint64_t hash = kSuffixSeed;
+  std::size_t stop = name.size();
+  for (std::uint32_t depth = 1; shape != shapes_end; ++depth) {
+    const std::size_t start = LabelStart(name.data(), stop);
+    hash = HashLabel(hash, name.data() + start, stop - start);
+    if (depth <= kMaxStarDepth) {
+      suffix_hashes[depth] = hash;
+      starts[depth] = start;
+    }
+    // The whole name takes keys of this many labels, a part the ".+" forms.
+    const std::uint8_t form = start == 0 ? kExact : kPlus;
+    for (; shape != shapes_end && shape->depth == depth; ++shape) {
+      if (!(shape->forms & form)) continue;
+      const std::uint64_t probe = shape->stars ? starred_hash(depth, shape->stars) : hash;
+      table_.Prefetch(probe);
+      batch[pending++] = {probe, start, form};
+      if (pending == kBatch && flush()) return true;
+    }
+    if (start == 0) break;
+    stop = start - 1;
+  }
+  return flush();
+}
+
+std::size_t DomainSetIndex::ByteSize() const {
+  return sizeof(*this) + arena_.capacity() + table_.ByteSize() + shapes_.capacity() * sizeof(Shape);
+}
+
+bool DomainSetIndex::Builder::Add(std::string_view key) {
+  std::size_t common = 0;
+  while (common < previous_.size() && common < key.size() && previous_[common] == key[common]) ++common;
+  previous_.assign(key);
+  while (!open_.empty() && open_.back().first > common) open_.pop_back();
+  if (key.empty()) return true;  // the root as a key: no name is empty
+
+  std::uint8_t flags = kExact;
+  std::string_view text = key;
+  if (text.ends_with(".+")) {
+    text.remove_suffix(2);
+    flags = kPlus;
+  }
+  // Lay the record down, then read its labels as a lookup would.
+  std::string& arena = index_.arena_;
+  const std::size_t at = arena.size();
+  if (at + text.size() + 8 > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t short_len = std::min(text.size(), kShortText);
+  arena.push_back(static_cast<char>(short_len << 3));
+  if (short_len == kShortText) {
+    std::size_t more = text.size() - kShortText;
+    do {
+      arena.push_back(static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0)));
+      more >>= 7;
+    } while (more);
+  }
+  const std::size_t text_at = arena.size();
+  arena.append(text.rbegin(), text.rend());
+
+  std::uint64_t hash = kSuffixSeed, stars = 0;
+  std::uint32_t depth = 0;
+  for (std::size_t stop = text.size();;) {
+    const std::size_t start = LabelStart(arena.data() + text_at, stop);
+    const std::string_view label(arena.data() + text_at + start, stop - start);
+    ++depth;
+    if (label.empty() || label.find('+') != std::string_view::npos) return false;
+    if (label == "*") {
+      if (depth > kMaxStarDepth) return false;
+      stars |= std::uint64_t{1} << (depth - 1);
+    } else if (label.find('*') != std::string_view::npos) {
+      return false;
+    }
+    hash = HashLabel(hash, label.data(), label.size());
+    if (start == 0) break;
+    stop = start - 1;
+  }
+  if (stars) {
+    if (depth > kMaxStarDepth) return false;
+    flags |= kStar;
+  }
+  if (!AddShape(depth, stars, flags & (kExact | kPlus))) return false;
+
+  // The ".+" form of a key held already: one record for both.
+  if (flags & kPlus && !open_.empty() && open_.back().first == text.size()) {
+    arena.resize(at);
+    arena[open_.back().second] = static_cast<char>(arena[open_.back().second] | flags);
+    return true;
+  }
+  arena[at] = static_cast<char>(arena[at] | flags);
+  records_.emplace_back(hash, static_cast<std::uint32_t>(at));
+  if (flags & kExact) open_.emplace_back(key.size(), static_cast<std::uint32_t>(at));
+  return true;
+}
+
+bool DomainSetIndex::Builder::AddShape(std::uint32_t depth, std::uint64_t stars, std::uint8_t forms) {
+  if (!stars) {
+    if (plain_forms_.size() <= depth) plain_forms_.resize(depth + 1);
+    plain_forms_[depth] |= forms;
+    return true;
+  }
+  for (Shape& shape : star_shapes_) {
+    if (shape.depth == depth && shape.stars == stars) {
+      shape.forms |= forms;
+      return true;
+    }
+  }
+  if (star_shapes_.size() == kMaxStarShapes) return false;
+  star_shapes_.push_back({depth, forms, stars});
+  return true;
+}
+
+std::shared_ptr<const DomainSetIndex> DomainSetIndex::Builder::Finish() {
+  index_.table_ = TagTable(records_.size());
+  for (const auto& [hash, ref] : records_) index_.table_.Insert(hash, ref);
+  std::vector<Shape>& shapes = index_.shapes_;
+  for (std::uint32_t depth = 0; depth < plain_forms_.size(); ++depth)
+    if (plain_forms_[depth]) shapes.push_back({depth, plain_forms_[depth], 0});
+  shapes.insert(shapes.end(), star_shapes_.begin(), star_shapes_.end());
+  std::stable_sort(shapes.begin(), shapes.end(), [](const Shape& a, const Shape& b) { return a.depth < b.depth; });
+  shapes.shrink_to_fit();
+  index_.arena_.shrink_to_fit();
+  return std::make_shared<const DomainSetIndex>(std::move(index_));
+}
+
+}  // namespace vornik::trie_detail

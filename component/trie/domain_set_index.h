@@ -1,0 +1,100 @@
+// The domain set's lookup index: its patterns in a hash table, so Has costs a
+// few probes per name instead of a walk over the succinct trie one character
+// (and one cache miss) at a time. Built from the set's keys whenever a set is
+// built or read; the succinct arrays stay the source of truth.
+//
+// A key is a pattern reversed by characters (the top-level label first) with
+// a leading "." written as a trailing ".+". The index holds each key minus a
+// trailing ".+" once, reversed byte by byte (for ASCII: the pattern as
+// written), in one arena, with flags for the forms present: the text itself
+// (a name of exactly these labels) and the text with ".+" (a name of more
+// labels). A name in reading order is probed at each of its label suffixes
+// for which the set has keys of that many labels; keys with "*" labels are
+// probed once per distinct placement of their "*"s, hashing "*" in place of
+// the name's label there. Every hit is checked against the text, so the index
+// answers exactly what the trie walk would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "component/trie/tag_table.h"
+
+namespace vornik {
+class DomainSet;
+namespace trie_detail {
+
+class DomainSetIndex {
+ public:
+  class Builder;
+
+  // name: valid, lower-cased, in reading order, and for a name that is not
+  // ASCII with the bytes of each character reversed (see NameBuffer).
+  bool Has(std::string_view name) const;
+  std::size_t ByteSize() const;
+
+ private:
+  enum : std::uint8_t { kExact = 1, kPlus = 2, kStar = 4 };
+  // Bounds on keys with "*" labels, which cost a probe per placement.
+  static constexpr std::uint32_t kMaxStarDepth = 64;
+  static constexpr std::size_t kMaxStarShapes = 64;
+
+  // The keys of one label count and one placement of "*" labels.
+  struct Shape {
+    std::uint32_t depth;  // labels
+    std::uint8_t forms;   // kExact and kPlus, as held by such keys
+    std::uint64_t stars;  // bit i: label i (top-level label = 0) is "*"
+  };
+  struct Record {
+    std::uint8_t flags;
+    std::string_view text;
+  };
+
+  Record RecordAt(std::uint32_t ref) const;
+  bool Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t form) const;
+
+  // Records, each a header byte (flags in bits 0-2, text length in bits 3-7,
+  // 31 meaning "31 plus a base-128 number that follows") and the text.
+  std::string arena_;
+  TagTable table_;               // label-sequence hash -> record offset
+  std::vector<Shape> shapes_;  // ascending depth
+};
+
+class DomainSetIndex::Builder {
+ public:
+  // Adds one key of the set; keys come in ascending byte order. Returns false
+  // for a key the index cannot serve: a label that is empty or holds "+" or
+  // "*" other than as described above, or too many placements of "*". Sets
+  // built from patterns never hold such keys; sets read from foreign or
+  // damaged data may, and are walked instead.
+  bool Add(std::string_view key);
+  std::shared_ptr<const DomainSetIndex> Finish();
+
+ private:
+  bool AddShape(std::uint32_t depth, std::uint64_t stars, std::uint8_t forms);
+
+  DomainSetIndex index_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> records_;  // hash, offset
+  std::vector<std::uint8_t> plain_forms_;  // by depth, for keys without "*"
+  std::vector<Shape> star_shapes_;
+  // The previous key, and the records of the keys that are prefixes of it:
+  // where a key's ".+" form, which sorts after it, finds its record.
+  std::string previous_;
+  std::vector<std::pair<std::size_t, std::uint32_t>> open_;  // key length, offset
+};
+
+// Test access to the two lookup paths of a set.
+struct DomainSetAccess {
+  static bool Indexed(const DomainSet& set);
+  // A copy that answers Has by the succinct trie walk alone.
+  static DomainSet WalkOnly(const DomainSet& set);
+};
+
+}  // namespace trie_detail
+}  // namespace vornik
