@@ -1,22 +1,12 @@
 #include "adapter/outbound/base.h"
 
-#include <openssl/rand.h>
+#include "common/uuid.h"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 namespace vornik::outbound {
-
-std::string NewUUID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 std::string ServerAddr(std::string_view server, int port) { return JoinHostPort(server, std::to_string(port)); }
 

@@ -101,7 +101,4 @@ class Base : public ProxyAdapter {
 // every dial, so proxies can be chained.
 dialer::NetDialerPtr NewProxyDialer(std::shared_ptr<const ProxyLookup> tunnel, std::string proxy_name);
 
-// A random version-4 UUID in its text form.
-std::string NewUUID();
-
 }  // namespace vornik::outbound

@@ -230,9 +230,5 @@ std::shared_ptr<UDPTracker> NewUDPTracker(std::function<void()> close, const Con
                                           Metadata metadata, const Rule* rule, std::int64_t upload,
                                           std::int64_t download, bool push_to_manager);
 
-// A random version-4 UUID in its canonical 36-character form.
-std::string NewUUID();
-// RFC 3339 in local time with the fraction trimmed of trailing zeros.
-std::string FormatTime(std::chrono::system_clock::time_point t);
 
 }  // namespace vornik::statistic

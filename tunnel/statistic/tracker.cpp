@@ -7,6 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 
 #include "common/json.h"
+#include "common/timefmt.h"
+#include "common/uuid.h"
 #include "constant/rule.h"
 #include "tunnel/statistic/statistic.h"
 
@@ -54,56 +56,6 @@ struct boost::asio::associated_executor<vornik::statistic::detail::Counted<Read>
 
 namespace vornik::statistic {
 
-std::string NewUUID() {
-  std::uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long nanos = static_cast<long>(ns % 1'000'000'000);
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09ld", nanos);
-    while (n > 1 && buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  long off = local.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 void TrackerInfo::WriteJson(json::Writer& w) const {
   auto chain = [&](const char* key, const vornik::Chain& c) {
     w.Key(key).BeginArray();
@@ -116,7 +68,7 @@ void TrackerInfo::WriteJson(json::Writer& w) const {
   Metadata.WriteJson(w);
   w.Key("upload").Int(UploadTotal);
   w.Key("download").Int(DownloadTotal);
-  w.Key("start").String(FormatTime(Start));
+  w.Key("start").String(RFC3339Nano(Start));
   chain("chains", Chain);
   chain("providerChains", ProviderChain);
   w.Key("rule").String(Rule);

@@ -265,21 +265,6 @@ TEST(Snapshot, EmptyManagerAndRulelessConnection) {
   EXPECT_NE(json.find(R"("chains":[],"providerChains":[],"rule":"","rulePayload":"")"), std::string::npos) << json;
 }
 
-TEST(FormatTime, TrimsTheFraction) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  using namespace std::chrono;
-  auto base = system_clock::time_point(seconds(1'700'000'000));
-  EXPECT_EQ(FormatTime(base), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(FormatTime(base + milliseconds(120)), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(FormatTime(base + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
-  setenv("TZ", "XYZ-05:30", 1);
-  tzset();
-  EXPECT_EQ(FormatTime(base), "2023-11-15T03:43:20+05:30");
-  unsetenv("TZ");
-  tzset();
-}
-
 TEST(UDPTracker, CountsDatagramsAndClosesOnce) {
   Manager m;
   int closed = 0;
