@@ -16,10 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
 #include "common/net/stream_helpers.h"
 #include "component/ca/ca.h"
-#include "component/http/tls_stream.h"
 
 namespace vornik::outbound {
 
@@ -85,7 +85,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // A header that would end the request early or smuggle another line.
 bool Unsafe(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-Error Aborted() { return Error::FromCode(net::error_code(asio::error::operation_aborted)); }
 
 Error StreamError(net::error_code ec) {
   if (ec == asio::error::eof) return Error::FromCode(ec, "server closed the connection");
@@ -134,22 +133,9 @@ class Http final : public Base {
   asio::awaitable<Result<ConnPtr>> Dial(Metadata& md) {
     if (!md.Valid()) co_return Errorf("http CONNECT: no destination address");
     std::string target = md.RemoteAddress();
-    if (co_await socks5::Cancelled()) co_return Aborted();
-    auto dialed = co_await Dialer()->DialContext("tcp", Addr());
-    if (!dialed) co_return Errorf("%s connect error: %w", Addr(), dialed.error());
+    auto dialed = co_await DialServer(Dialer(), Addr(), tls_);
+    if (!dialed) co_return dialed.error();
     net::StreamPtr stream = std::move(dialed).value();
-    if (co_await socks5::Cancelled()) {
-      stream->Close();
-      co_return Aborted();
-    }
-    if (tls_) {
-      auto secured = co_await http::TlsClient(stream, *tls_, std::string());
-      if (!secured) {
-        stream->Close();
-        co_return Errorf("%s tls handshake: %w", Addr(), secured.error());
-      }
-      stream = std::move(secured).value();
-    }
     auto early = co_await Connect(*stream, target);
     if (!early) {
       stream->Close();

@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
-#include "component/http/tls_stream.h"
 
 namespace vornik::outbound {
 
@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error Aborted() { return Error::FromCode(net::error_code(asio::error::operation_aborted)); }
 
 // The largest UDP payload plus the longest SOCKS5 header.
 constexpr std::size_t kDatagramBuffer = 65535 + socks5::kMaxUDPHeaderLen;
@@ -195,22 +194,9 @@ class Socks5 final : public Base {
   // the address the server bound for the request.
   asio::awaitable<Result<std::pair<net::StreamPtr, socks5::Addr>>> Open(socks5::Command command,
                                                                         const socks5::Addr& target) {
-    if (co_await socks5::Cancelled()) co_return Aborted();
-    auto dialed = co_await Dialer()->DialContext("tcp", Addr());
-    if (!dialed) co_return Errorf("%s connect error: %w", Addr(), dialed.error());
+    auto dialed = co_await DialServer(Dialer(), Addr(), tls_);
+    if (!dialed) co_return dialed.error();
     net::StreamPtr stream = std::move(dialed).value();
-    if (co_await socks5::Cancelled()) {
-      stream->Close();
-      co_return Aborted();
-    }
-    if (tls_) {
-      auto secured = co_await http::TlsClient(stream, *tls_, std::string());
-      if (!secured) {
-        stream->Close();
-        co_return Errorf("%s tls handshake: %w", Addr(), secured.error());
-      }
-      stream = std::move(secured).value();
-    }
     auto bound = co_await socks5::ClientHandshake(*stream, command, target, user_ ? &*user_ : nullptr);
     if (!bound) {
       stream->Close();

@@ -1,0 +1,24 @@
+// The connection from an adapter to its own proxy server.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/net/stream.h"
+#include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
+
+namespace vornik::outbound {
+
+// The failure of a handshake the caller cancelled.
+Error Aborted();
+
+// Dials addr through the adapter's dialer and, when tls is set, completes
+// the TLS handshake; a cancellation between the steps closes what was opened.
+boost::asio::awaitable<Result<net::StreamPtr>> DialServer(const dialer::NetDialerPtr& dialer, const std::string& addr,
+                                                          const std::optional<ca::ClientConfig>& tls);
+
+}  // namespace vornik::outbound
