@@ -10,8 +10,6 @@
 namespace vornik::trie_detail {
 namespace {
 
-constexpr std::size_t kShortText = 31;
-
 // Start of the label that ends at stop.
 inline std::size_t LabelStart(const char* text, std::size_t stop) {
   for (; stop >= 8; stop -= 8) {
@@ -41,21 +39,21 @@ bool StarredEqual(std::string_view key, std::string_view name) {
 DomainSetIndex::Record DomainSetIndex::RecordAt(std::uint32_t ref) const {
   const char* p = arena_.data() + ref;
   const auto header = static_cast<unsigned char>(*p++);
-  std::size_t len = header >> 3;
-  if (len == kShortText) {
+  std::size_t len = header >> 4;
+  if (len == kLongText) {
     for (int shift = 0;; shift += 7) {
       const auto b = static_cast<unsigned char>(*p++);
       len += static_cast<std::size_t>(b & 0x7F) << shift;
       if (!(b & 0x80)) break;
     }
   }
-  return {static_cast<std::uint8_t>(header & 7), std::string_view(p, len)};
+  return {static_cast<std::uint8_t>(header & 0x0F), std::string_view(p, len)};
 }
 
-bool DomainSetIndex::Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t form) const {
+inline bool DomainSetIndex::Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t forms) const {
   return table_.Find(hash, [&](std::uint32_t ref) {
     const Record r = RecordAt(ref);
-    if (!(r.flags & form)) return false;
+    if (!(r.flags & forms)) return false;
     return r.flags & kStar ? StarredEqual(r.text, suffix) : r.text == suffix;
   });
 }
@@ -63,8 +61,10 @@ bool DomainSetIndex::Probe(std::uint64_t hash, std::string_view suffix, std::uin
 bool DomainSetIndex::Has(std::string_view name) const {
   // For shapes with "*": the hash of the last d labels and where they start,
   // for d up to the deepest "*" (the name's end counting as a dot after it).
-  std::uint64_t suffix_hashes[kMaxStarDepth + 1] = {kSuffixSeed};
-  std::size_t starts[kMaxStarDepth + 1] = {name.size() + 1};
+  std::uint64_t suffix_hashes[kMaxStarDepth + 1];
+  std::size_t starts[kMaxStarDepth + 1];
+  suffix_hashes[0] = kSuffixSeed;
+  starts[0] = name.size() + 1;
   auto starred_hash = [&](std::uint32_t depth, std::uint64_t stars) {
     std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(stars));
     std::uint64_t hash = suffix_hashes[i];
@@ -80,14 +80,14 @@ bool DomainSetIndex::Has(std::string_view name) const {
   struct Pending {
     std::uint64_t hash;
     std::size_t start;
-    std::uint8_t form;
+    std::uint8_t forms;
   };
   constexpr std::size_t kBatch = 8;
   Pending batch[kBatch];
   std::size_t pending = 0;
   auto flush = [&] {
     for (std::size_t i = 0; i < pending; ++i)
-      if (Probe(batch[i].hash, name.substr(batch[i].start), batch[i].form)) return true;
+      if (Probe(batch[i].hash, name.substr(batch[i].start), batch[i].forms)) return true;
     pending = 0;
     return false;
   };
@@ -96,24 +96,27 @@ bool DomainSetIndex::Has(std::string_view name) const {
   const Shape* const shapes_end = shape + shapes_.size();
   std::uint64_t hash = kSuffixSeed;
   std::size_t stop = name.size();
+  std::size_t start = LabelStart(name.data(), stop);
   for (std::uint32_t depth = 1; shape != shapes_end; ++depth) {
-    const std::size_t start = LabelStart(name.data(), stop);
     hash = HashLabel(hash, name.data() + start, stop - start);
     if (depth <= kMaxStarDepth) {
       suffix_hashes[depth] = hash;
       starts[depth] = start;
     }
-    // The whole name takes keys of this many labels, a part the ".+" forms.
-    const std::uint8_t form = start == 0 ? kExact : kPlus;
+    const std::size_t next = start == 0 ? 0 : LabelStart(name.data(), start - 1);
+    // The whole name takes the text itself; a part the ".+" form, and the
+    // ".*" form when one label is left.
+    const std::uint8_t forms = start == 0 ? kExact : next == 0 ? kPlus | kChild : kPlus;
     for (; shape != shapes_end && shape->depth == depth; ++shape) {
-      if (!(shape->forms & form)) continue;
+      if (!(shape->forms & forms)) continue;
       const std::uint64_t probe = shape->stars ? starred_hash(depth, shape->stars) : hash;
       table_.Prefetch(probe);
-      batch[pending++] = {probe, start, form};
+      batch[pending++] = {probe, start, forms};
       if (pending == kBatch && flush()) return true;
     }
     if (start == 0) break;
     stop = start - 1;
+    start = next;
   }
   return flush();
 }
@@ -131,18 +134,18 @@ bool DomainSetIndex::Builder::Add(std::string_view key) {
 
   std::uint8_t flags = kExact;
   std::string_view text = key;
-  if (text.ends_with(".+")) {
+  if (text.ends_with(".+") || text.ends_with(".*")) {
+    flags = text.back() == '+' ? kPlus : kChild;
     text.remove_suffix(2);
-    flags = kPlus;
   }
   // Lay the record down, then read its labels as a lookup would.
   std::string& arena = index_.arena_;
   const std::size_t at = arena.size();
   if (at + text.size() + 8 > std::numeric_limits<std::uint32_t>::max()) return false;
-  const std::size_t short_len = std::min(text.size(), kShortText);
-  arena.push_back(static_cast<char>(short_len << 3));
-  if (short_len == kShortText) {
-    std::size_t more = text.size() - kShortText;
+  const std::size_t short_len = std::min(text.size(), kLongText);
+  arena.push_back(static_cast<char>(short_len << 4));
+  if (short_len == kLongText) {
+    std::size_t more = text.size() - kLongText;
     do {
       arena.push_back(static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0)));
       more >>= 7;
@@ -169,20 +172,19 @@ bool DomainSetIndex::Builder::Add(std::string_view key) {
     stop = start - 1;
   }
   if (stars) {
-    if (depth > kMaxStarDepth) return false;
+    if (depth > kMaxStarDepth) return false;  // a lookup keeps labels that far
     flags |= kStar;
   }
-  if (!AddShape(depth, stars, flags & (kExact | kPlus))) return false;
+  if (!AddShape(depth, stars, flags & (kExact | kPlus | kChild))) return false;
 
-  // The ".+" form of a key held already: one record for both.
-  if (flags & kPlus && !open_.empty() && open_.back().first == text.size()) {
+  if (!open_.empty() && open_.back().first == text.size()) {  // a record for this text
     arena.resize(at);
     arena[open_.back().second] = static_cast<char>(arena[open_.back().second] | flags);
     return true;
   }
   arena[at] = static_cast<char>(arena[at] | flags);
   records_.emplace_back(hash, static_cast<std::uint32_t>(at));
-  if (flags & kExact) open_.emplace_back(key.size(), static_cast<std::uint32_t>(at));
+  open_.emplace_back(text.size(), static_cast<std::uint32_t>(at));
   return true;
 }
 

@@ -4,20 +4,21 @@
 // built or read; the succinct arrays stay the source of truth.
 //
 // A key is a pattern reversed by characters (the top-level label first) with
-// a leading "." written as a trailing ".+". The index holds each key minus a
-// trailing ".+" once, reversed byte by byte (for ASCII: the pattern as
-// written), in one arena, with flags for the forms present: the text itself
-// (a name of exactly these labels) and the text with ".+" (a name of more
-// labels). A name in reading order is probed at each of its label suffixes
-// for which the set has keys of that many labels; keys with "*" labels are
-// probed once per distinct placement of their "*"s, hashing "*" in place of
-// the name's label there. Every hit is checked against the text, so the index
-// answers exactly what the trie walk would.
+// a leading "." written as a trailing ".+". The index keeps one record per
+// label sequence: the text, reversed byte by byte (for ASCII: as written in
+// the pattern), and flags for the keys held on it: the text itself (a name of
+// exactly these labels), the text with ".+" (a name of more labels) and the
+// text with ".*" (a name of exactly one more label, the usual *.example.test).
+//
+// A name in reading order is hashed label by label from the right, and each
+// suffix is probed when the set has records of that many labels. Records with
+// further "*" labels are probed once per distinct placement of their "*"s,
+// hashing "*" in place of the name's label there. Every hit is checked
+// against the text, so the index answers exactly what the trie walk would.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,15 +41,18 @@ class DomainSetIndex {
   std::size_t ByteSize() const;
 
  private:
-  enum : std::uint8_t { kExact = 1, kPlus = 2, kStar = 4 };
-  // Bounds on keys with "*" labels, which cost a probe per placement.
+  // Forms of a record's text that the set holds, and whether it has "*" labels.
+  enum : std::uint8_t { kExact = 1, kPlus = 2, kChild = 4, kStar = 8 };
+  // Bounds on records with "*" labels, which cost a probe per placement.
   static constexpr std::uint32_t kMaxStarDepth = 64;
   static constexpr std::size_t kMaxStarShapes = 64;
+  // Text lengths from this on take a base-128 number after the header.
+  static constexpr std::size_t kLongText = 15;
 
-  // The keys of one label count and one placement of "*" labels.
+  // The records of one label count and one placement of "*" labels.
   struct Shape {
     std::uint32_t depth;  // labels
-    std::uint8_t forms;   // kExact and kPlus, as held by such keys
+    std::uint8_t forms;   // kExact, kPlus and kChild, as held by such records
     std::uint64_t stars;  // bit i: label i (top-level label = 0) is "*"
   };
   struct Record {
@@ -57,12 +61,12 @@ class DomainSetIndex {
   };
 
   Record RecordAt(std::uint32_t ref) const;
-  bool Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t form) const;
+  bool Probe(std::uint64_t hash, std::string_view suffix, std::uint8_t forms) const;
 
-  // Records, each a header byte (flags in bits 0-2, text length in bits 3-7,
-  // 31 meaning "31 plus a base-128 number that follows") and the text.
+  // Records: a header byte (flags in the low half, the text length or
+  // kLongText in the high half), the rest of a long length, and the text.
   std::string arena_;
-  TagTable table_;               // label-sequence hash -> record offset
+  TagTable table_;             // label-sequence hash -> record offset
   std::vector<Shape> shapes_;  // ascending depth
 };
 
@@ -81,12 +85,12 @@ class DomainSetIndex::Builder {
 
   DomainSetIndex index_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> records_;  // hash, offset
-  std::vector<std::uint8_t> plain_forms_;  // by depth, for keys without "*"
+  std::vector<std::uint8_t> plain_forms_;  // by depth, for records without "*"
   std::vector<Shape> star_shapes_;
-  // The previous key, and the records of the keys that are prefixes of it:
-  // where a key's ".+" form, which sorts after it, finds its record.
+  // The previous key, and the records whose text is a prefix of it: a key
+  // sorts just before its ".*" and ".+" forms, which join its record.
   std::string previous_;
-  std::vector<std::pair<std::size_t, std::uint32_t>> open_;  // key length, offset
+  std::vector<std::pair<std::size_t, std::uint32_t>> open_;  // text length, offset
 };
 
 // Test access to the two lookup paths of a set.

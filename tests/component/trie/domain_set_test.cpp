@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/trie/domain_set_index.h"
 #include "component/trie/trie.h"
 
 namespace vornik {
@@ -35,6 +37,12 @@ DomainSet RoundTrip(const DomainSet& set) {
   EXPECT_TRUE(read.ok()) << read.error().Message();
   EXPECT_TRUE(data.empty());
   return read.ok() ? std::move(*read) : DomainSet();
+}
+
+std::string Bin(const DomainSet& set) {
+  std::string bin;
+  set.WriteBin(bin);
+  return bin;
 }
 
 TEST(DomainSet, MatchesThePatternForms) {
@@ -91,18 +99,20 @@ TEST(DomainSet, AbsentAndEmptySetsMatchNothing) {
 }
 
 // Random patterns over a tiny alphabet, so that wildcards, shared labels and
-// prefixes collide often.
+// prefixes collide often. Labels include upper case, non-ASCII, a malformed
+// UTF-8 sequence and one longer than the hash reads at once; names now and
+// then hold a wildcard character as a label of its own.
 std::string RandomName(std::mt19937& rng, bool pattern) {
-  static const char* const kLabels[] = {"a", "b", "ab", "ba", "c", "Ab", "x-1"};
+  static const char* const kLabels[] = {"a",        "b",        "ab",         "ba",
+                                        "c",        "Ab",       "x-1",        "\xC3\xA9",
+                                        "\xA9\xC3", "a\xC3\xA9", "label-longer-than-16"};
   std::string out;
-  if (pattern) {
-    switch (rng() % 6) {
-      case 0: out = "+."; break;
-      case 1: out = "."; break;
-      default: break;
-    }
-  }
   const int n = 1 + static_cast<int>(rng() % 4);
+  switch (rng() % (pattern ? 6 : 20)) {
+    case 0: out = "+."; break;
+    case 1: out = pattern ? "." : "*."; break;
+    default: break;
+  }
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += '.';
     out += pattern && rng() % 5 == 0 ? "*" : kLabels[rng() % std::size(kLabels)];
@@ -127,9 +137,11 @@ bool Matches(std::string_view pattern, std::string_view name) {
   return n.size() == p.size() && tail_equal(p.size());
 }
 
+// The set answers from its hash index; the trie walk it replaced, the trie
+// and the reference above must all agree with it.
 TEST(DomainSet, AgreesWithTheTrieOnRandomPatterns) {
   std::mt19937 rng(20240601);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::vector<std::string> patterns;
     DomainTrie<int> trie;
     DomainSetBuilder builder;
@@ -142,6 +154,9 @@ TEST(DomainSet, AgreesWithTheTrieOnRandomPatterns) {
     const DomainSet built = builder.Build();
     const DomainSet from_trie = trie.NewDomainSet();
     const DomainSet read = RoundTrip(built);
+    const DomainSet walked = trie_detail::DomainSetAccess::WalkOnly(built);
+    for (const DomainSet* set : {&built, &from_trie, &read})
+      ASSERT_TRUE(trie_detail::DomainSetAccess::Indexed(*set)) << testing::PrintToString(patterns);
     EXPECT_EQ(PatternsOf(built), PatternsOf(from_trie));
     for (int i = 0; i < 100; ++i) {
       const std::string name = RandomName(rng, false);
@@ -152,11 +167,53 @@ TEST(DomainSet, AgreesWithTheTrieOnRandomPatterns) {
       if (node) {
         ASSERT_TRUE(Matches(patterns[static_cast<std::size_t>(node->Data())], name));
       }
-      ASSERT_EQ(built.Has(name), want) << name << " in " << testing::PrintToString(patterns);
-      ASSERT_EQ(from_trie.Has(name), want) << name;
-      ASSERT_EQ(read.Has(name), want) << name;
+      // The set compares names reversed by characters, which is not one to
+      // one on malformed UTF-8: \xA9\xC3 and \xC3\xA9 both reverse to
+      // \xC3\xA9. There the set follows its walk, not the label meaning.
+      const bool walk = walked.Has(name);
+      auto malformed = [](std::string_view s) { return s.find("\xA9\xC3") != std::string_view::npos; };
+      if (!malformed(name) && std::none_of(patterns.begin(), patterns.end(), malformed)) {
+        ASSERT_EQ(walk, want) << name << " in " << testing::PrintToString(patterns);
+      }
+      ASSERT_EQ(built.Has(name), walk) << name << " in " << testing::PrintToString(patterns);
+      ASSERT_EQ(from_trie.Has(name), walk) << name;
+      ASSERT_EQ(read.Has(name), walk) << name;
     }
   }
+}
+
+// Keys the index does not serve leave the whole set to the walk.
+TEST(DomainSet, SetsTheIndexCannotServeAreWalked) {
+  // Every placement of "*" among seven labels: more than the index probes.
+  std::vector<std::string> patterns;
+  for (unsigned stars = 1; stars < 128; ++stars) {
+    std::string pattern;
+    for (int label = 0; label < 7; ++label) pattern += std::string(label ? "." : "") + ((stars >> label) & 1 ? "*" : "l");
+    patterns.push_back(pattern);
+  }
+  patterns.push_back("+.x.l");
+  const DomainSet many = SetOf(patterns);
+  EXPECT_FALSE(trie_detail::DomainSetAccess::Indexed(many));
+  const struct {
+    const char* name;
+    bool want;
+  } cases[] = {{"a.l.b.l.c.l.d", true}, {"l.l.l.l.l.l.l", true}, {"a.b.c.d.e.f.g", true},
+               {"a.b.c.d.e.f", false},  {"a.b.c.d.e.f.g.h", false}, {"y.x.l", true},
+               {"x.l", true},           {"l", false}};
+  for (const auto& c : cases) EXPECT_EQ(many.Has(c.name), c.want) << c.name;
+
+  // A read set whose key is no pattern: "+" inside a label ends a key there,
+  // so "tset+x" (the bytes of x+test reversed) takes any name ending in test.
+  std::string bin = Bin(SetOf({"x.test"}));  // one chain: labels "tset.x"
+  bin[bin.size() - 2] = '+';
+  std::string_view data = bin;
+  auto odd = ReadDomainSetBin(data);
+  ASSERT_TRUE(odd.ok()) << odd.error().Message();
+  EXPECT_FALSE(trie_detail::DomainSetAccess::Indexed(*odd));
+  EXPECT_TRUE(odd->Has("atest"));
+  EXPECT_TRUE(odd->Has("a.test"));
+  EXPECT_FALSE(odd->Has("test"));
+  EXPECT_FALSE(odd->Has("x.test2"));
 }
 
 TEST(DomainSet, LargeSetSurvivesItsBinaryForm) {
@@ -181,12 +238,6 @@ TEST(DomainSet, LargeSetSurvivesItsBinaryForm) {
     ASSERT_FALSE(read->Has("0" + names[i].substr(1))) << names[i];
   }
   EXPECT_EQ(PatternsOf(*read), PatternsOf(set));
-}
-
-std::string Bin(const DomainSet& set) {
-  std::string bin;
-  set.WriteBin(bin);
-  return bin;
 }
 
 std::string ReadError(std::string bin) {
@@ -265,7 +316,11 @@ TEST(ReadDomainSetBin, SurvivesTruncatedAndCorruptedInput) {
       continue;
     }
     ++accepted;
-    for (int n = 0; n < 20; ++n) (void)set->Has(RandomName(rng, false));
+    const DomainSet walked = trie_detail::DomainSetAccess::WalkOnly(*set);
+    for (int n = 0; n < 20; ++n) {
+      const std::string name = RandomName(rng, false);
+      ASSERT_EQ(set->Has(name), walked.Has(name)) << name;
+    }
     int listed = 0;
     set->Foreach([&](std::string_view) { return ++listed < 10000; });
   }
