@@ -65,8 +65,8 @@ Error Errorf(std::string_view pattern, const Args&... args) {
 
 template <>
 struct FormatArg<Error> {
-  static void Append(std::string& out, const Error& e, const FormatSpec& spec) {
-    FormatArg<std::string_view>::Append(out, e ? std::string_view(e.Message()) : "<nil>", spec);
+  static void Append(std::string& out, const Error& e, const FormatSpec& how) {
+    FormatArg<std::string_view>::Append(out, e ? std::string_view(e.Message()) : "<nil>", how);
   }
 };
 

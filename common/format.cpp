@@ -30,14 +30,14 @@ std::size_t Utf8Length(std::string_view s, char32_t& cp) {
   return n;
 }
 
-void Pad(std::string& out, std::size_t start, const FormatSpec& spec, bool numeric) {
-  if (spec.width < 0) return;
+void Pad(std::string& out, std::size_t start, const FormatSpec& how, bool numeric) {
+  if (how.width < 0) return;
   std::size_t len = out.size() - start;
-  if (len >= static_cast<std::size_t>(spec.width)) return;
-  std::size_t fill = spec.width - len;
-  if (spec.minus) {
+  if (len >= static_cast<std::size_t>(how.width)) return;
+  std::size_t fill = how.width - len;
+  if (how.minus) {
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (how.zero && numeric) {
     std::size_t at = start;
     if (at < out.size() && (out[at] == '-' || out[at] == '+')) ++at;
     out.insert(at, fill, '0');
@@ -93,59 +93,59 @@ std::string Quote(std::string_view s) {
 
 namespace format_detail {
 
-void AppendString(std::string& out, std::string_view s, const FormatSpec& spec) {
+void AppendString(std::string& out, std::string_view s, const FormatSpec& how) {
   std::size_t start = out.size();
-  if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) s = s.substr(0, spec.precision);
-  if (spec.verb == 'q') {
+  if (how.precision >= 0 && s.size() > static_cast<std::size_t>(how.precision)) s = s.substr(0, how.precision);
+  if (how.verb == 'q') {
     AppendQuoted(out, s);
-  } else if (spec.verb == 'x' || spec.verb == 'X') {
+  } else if (how.verb == 'x' || how.verb == 'X') {
     for (unsigned char c : s) {
       std::size_t at = out.size();
       AppendHex(out, c, 2);
-      if (spec.verb == 'X')
+      if (how.verb == 'X')
         for (std::size_t i = at; i < out.size(); ++i) out[i] = static_cast<char>(std::toupper(out[i]));
     }
   } else {
     out.append(s);
   }
-  Pad(out, start, spec, false);
+  Pad(out, start, how, false);
 }
 
-void AppendSigned(std::string& out, std::int64_t v, const FormatSpec& spec) {
+void AppendSigned(std::string& out, std::int64_t v, const FormatSpec& how) {
   std::size_t start = out.size();
-  if (spec.verb == 'x' || spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b') {
+  if (how.verb == 'x' || how.verb == 'X' || how.verb == 'o' || how.verb == 'b') {
     if (v < 0) out.push_back('-');
     std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    FormatSpec inner = spec;
+    FormatSpec inner = how;
     inner.width = -1;
     AppendUnsigned(out, mag, inner);
   } else {
-    if (spec.plus && v >= 0) out.push_back('+');
+    if (how.plus && v >= 0) out.push_back('+');
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
-  Pad(out, start, spec, true);
+  Pad(out, start, how, true);
 }
 
-void AppendUnsigned(std::string& out, std::uint64_t v, const FormatSpec& spec) {
+void AppendUnsigned(std::string& out, std::uint64_t v, const FormatSpec& how) {
   std::size_t start = out.size();
-  switch (spec.verb) {
-    case 'x': fmt::format_to(std::back_inserter(out), "{}{:x}", spec.sharp ? "0x" : "", v); break;
-    case 'X': fmt::format_to(std::back_inserter(out), "{}{:X}", spec.sharp ? "0X" : "", v); break;
+  switch (how.verb) {
+    case 'x': fmt::format_to(std::back_inserter(out), "{}{:x}", how.sharp ? "0x" : "", v); break;
+    case 'X': fmt::format_to(std::back_inserter(out), "{}{:X}", how.sharp ? "0X" : "", v); break;
     case 'o': fmt::format_to(std::back_inserter(out), "{:o}", v); break;
     case 'b': fmt::format_to(std::back_inserter(out), "{:b}", v); break;
     case 'c': out.push_back(static_cast<char>(v)); break;
     default:
-      if (spec.plus) out.push_back('+');
+      if (how.plus) out.push_back('+');
       fmt::format_to(std::back_inserter(out), "{}", v);
   }
-  Pad(out, start, spec, true);
+  Pad(out, start, how, true);
 }
 
-void AppendFloat(std::string& out, double v, const FormatSpec& spec) {
+void AppendFloat(std::string& out, double v, const FormatSpec& how) {
   std::size_t start = out.size();
-  if (spec.plus && !std::signbit(v)) out.push_back('+');
-  int p = spec.precision;
-  switch (spec.verb) {
+  if (how.plus && !std::signbit(v)) out.push_back('+');
+  int p = how.precision;
+  switch (how.verb) {
     case 'f': case 'F': fmt::format_to(std::back_inserter(out), "{:.{}f}", v, p < 0 ? 6 : p); break;
     case 'e': fmt::format_to(std::back_inserter(out), "{:.{}e}", v, p < 0 ? 6 : p); break;
     case 'E': fmt::format_to(std::back_inserter(out), "{:.{}E}", v, p < 0 ? 6 : p); break;
@@ -153,13 +153,13 @@ void AppendFloat(std::string& out, double v, const FormatSpec& spec) {
       if (p >= 0) fmt::format_to(std::back_inserter(out), "{:.{}g}", v, p);
       else fmt::format_to(std::back_inserter(out), "{}", v);
   }
-  Pad(out, start, spec, true);
+  Pad(out, start, how, true);
 }
 
-void AppendBool(std::string& out, bool v, const FormatSpec& spec) {
+void AppendBool(std::string& out, bool v, const FormatSpec& how) {
   std::size_t start = out.size();
   out += v ? "true" : "false";
-  Pad(out, start, spec, false);
+  Pad(out, start, how, false);
 }
 
 void Format(std::string& out, std::string_view pattern, std::span<const Erased> args) {
@@ -170,15 +170,15 @@ void Format(std::string& out, std::string_view pattern, std::span<const Erased> 
       out.push_back(c);
       continue;
     }
-    FormatSpec spec;
+    FormatSpec how;
     std::size_t j = i + 1;
     for (; j < pattern.size(); ++j) {
       char f = pattern[j];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
+      if (f == '-') how.minus = true;
+      else if (f == '+') how.plus = true;
+      else if (f == '0') how.zero = true;
+      else if (f == ' ') how.space = true;
+      else if (f == '#') how.sharp = true;
       else break;
     }
     auto number = [&](int& into) {
@@ -187,30 +187,30 @@ void Format(std::string& out, std::string_view pattern, std::span<const Erased> 
         while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') into = into * 10 + (pattern[j++] - '0');
       }
     };
-    number(spec.width);
+    number(how.width);
     if (j < pattern.size() && pattern[j] == '.') {
       ++j;
-      spec.precision = 0;
-      number(spec.precision);
+      how.precision = 0;
+      number(how.precision);
     }
     if (j >= pattern.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = pattern[j];
+    how.verb = pattern[j];
     i = j;
-    if (spec.verb == '%') {
+    if (how.verb == '%') {
       out.push_back('%');
       continue;
     }
-    if (spec.verb == 'w') spec.verb = 'v';
+    if (how.verb == 'w') how.verb = 'v';
     if (next >= args.size()) {
       out += "%!";
-      out.push_back(spec.verb);
+      out.push_back(how.verb);
       out += "(MISSING)";
       continue;
     }
-    args[next].append(out, args[next].value, spec);
+    args[next].append(out, args[next].value, how);
     ++next;
   }
   if (next < args.size()) out += "%!(EXTRA)";

@@ -25,32 +25,32 @@ void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
 namespace format_detail {
-void AppendString(std::string& out, std::string_view s, const FormatSpec& spec);
-void AppendSigned(std::string& out, std::int64_t v, const FormatSpec& spec);
-void AppendUnsigned(std::string& out, std::uint64_t v, const FormatSpec& spec);
-void AppendFloat(std::string& out, double v, const FormatSpec& spec);
-void AppendBool(std::string& out, bool v, const FormatSpec& spec);
+void AppendString(std::string& out, std::string_view s, const FormatSpec& how);
+void AppendSigned(std::string& out, std::int64_t v, const FormatSpec& how);
+void AppendUnsigned(std::string& out, std::uint64_t v, const FormatSpec& how);
+void AppendFloat(std::string& out, double v, const FormatSpec& how);
+void AppendBool(std::string& out, bool v, const FormatSpec& how);
 }  // namespace format_detail
 
 // How one argument type is written. Specialise for types of your own.
 template <class T>
 struct FormatArg {
-  static void Append(std::string& out, const T& v, const FormatSpec& spec) {
+  static void Append(std::string& out, const T& v, const FormatSpec& how) {
     using namespace format_detail;
     if constexpr (std::is_same_v<T, bool>) {
-      AppendBool(out, v, spec);
+      AppendBool(out, v, how);
     } else if constexpr (std::is_enum_v<T>) {
-      AppendSigned(out, static_cast<std::int64_t>(v), spec);
+      AppendSigned(out, static_cast<std::int64_t>(v), how);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      AppendSigned(out, v, spec);
+      AppendSigned(out, v, how);
     } else if constexpr (std::is_integral_v<T>) {
-      AppendUnsigned(out, v, spec);
+      AppendUnsigned(out, v, how);
     } else if constexpr (std::is_floating_point_v<T>) {
-      AppendFloat(out, static_cast<double>(v), spec);
+      AppendFloat(out, static_cast<double>(v), how);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      AppendString(out, std::string_view(v), spec);
+      AppendString(out, std::string_view(v), how);
     } else {
-      AppendString(out, fmt::format("{}", v), spec);
+      AppendString(out, fmt::format("{}", v), how);
     }
   }
 };
@@ -61,8 +61,8 @@ struct Erased {
   void (*append)(std::string&, const void*, const FormatSpec&);
 };
 template <class T>
-void AppendErased(std::string& out, const void* v, const FormatSpec& spec) {
-  FormatArg<T>::Append(out, *static_cast<const T*>(v), spec);
+void AppendErased(std::string& out, const void* v, const FormatSpec& how) {
+  FormatArg<T>::Append(out, *static_cast<const T*>(v), how);
 }
 void Format(std::string& out, std::string_view pattern, std::span<const Erased> args);
 }  // namespace format_detail

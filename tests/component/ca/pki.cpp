@@ -60,7 +60,7 @@ std::string TestCert::DER() const {
 
 std::string TestCert::Fingerprint() const { return CalculateFingerprint(cert.get()); }
 
-TestCert MakeCert(const CertSpec& spec, const TestCert* issuer) {
+TestCert MakeCert(const CertSpec& want, const TestCert* issuer) {
   static std::atomic<long> serial{100};
   TestCert out;
   out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -69,15 +69,15 @@ TestCert MakeCert(const CertSpec& spec, const TestCert* issuer) {
   X509* x = out.cert.get();
   X509_set_version(x, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_days * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), want.not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), want.not_after_days * 86400);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(want.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(x, out.key.get());
   X509* signer = issuer ? issuer->cert.get() : x;
-  if (spec.ca) {
+  if (want.ca) {
     AddExt(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -85,8 +85,8 @@ TestCert MakeCert(const CertSpec& spec, const TestCert* issuer) {
     AddExt(x, signer, NID_ext_key_usage, "serverAuth,clientAuth");
   }
   std::string san;
-  for (const auto& d : spec.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : spec.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& d : want.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : want.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) AddExt(x, signer, NID_subject_alt_name, san);
   Check(X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "sign");
   return out;

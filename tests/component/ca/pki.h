@@ -30,7 +30,7 @@ struct TestCert {
 };
 
 // Signed by issuer, or self-signed when issuer is null. ECDSA P-256 keys.
-TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr);
+TestCert MakeCert(const CertSpec& want, const TestCert* issuer = nullptr);
 
 // A root, an intermediate under it and a leaf for localhost/127.0.0.1 under that.
 struct Chain {
