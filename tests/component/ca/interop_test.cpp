@@ -64,9 +64,7 @@ TEST(Interop, OpenSSLServerWithChain) {
   ResetCertificate();
 }
 
-// Off until the pipe parks reads without move-assigning any_completion_handler:
-// in Boost 1.81 that assignment wraps the handler in itself without end.
-TEST(Interop, DISABLED_SslStreamOverPipe) {
+TEST(Interop, SslStreamOverPipe) {
   Chain chain = MakeChain("pipe");
   auto server_config = GetServerTLSConfig({.certificate = chain.ServerPEM(), .private_key = chain.leaf.KeyPEM()});
   ASSERT_TRUE(server_config.ok());
