@@ -144,44 +144,84 @@ bool DomainSet::Walk(std::string_view s) const {
   }
 }
 
+// Edge k leads to node k + 1 and the edge runs follow node order, so the
+// nodes are in breadth-first order whatever the arrays hold, and a
+// depth-first walk meets the nodes of each level in ascending order: one
+// forward cursor per level finds every node's edges without select.
 template <class Fn>
 bool DomainSet::ForeachKey(Fn&& fn) const {
   if (labels_.empty()) return true;
-  // Position of every 1 bit: the edges of node n lie just before the n-th.
-  std::vector<std::uint32_t> ones;
-  ones.reserve(labels_.size() + 1);
-  for (std::size_t w = 0; w < label_bitmap_.size(); ++w)
-    for (std::uint64_t x = label_bitmap_[w]; x; x &= x - 1)
-      ones.push_back(static_cast<std::uint32_t>(w * 64) + static_cast<std::uint32_t>(std::countr_zero(x)));
-  struct Frame {
-    std::uint32_t node;
-    std::uint32_t pos;  // bit position of the next edge to visit
+  const std::uint64_t* bits = label_bitmap_.data();
+  struct Cursor {
+    std::uint32_t pos;   // bitmap position of the next node's edges
+    std::uint32_t node;  // that node
   };
-  std::vector<Frame> stack{{0, 0}};
-  std::string key;
-  if (Leaf(0) && !fn(key)) return false;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.pos == ones[f.node]) {
-      stack.pop_back();
-      if (!key.empty()) key.pop_back();
+  // Where each level starts: after the runs of all nodes above it.
+  std::vector<Cursor> levels;
+  {
+    std::uint32_t pos = 0, node = 0, count = 1;  // the root alone on level 0
+    while (count) {
+      levels.push_back({pos, node});
+      // Skip the level's runs: `count` 1 bits, counting the 0 bits (edges).
+      std::uint32_t w = pos >> 6, left = count;
+      std::uint64_t x = bits[w] & (~std::uint64_t{0} << (pos & 63));
+      for (;;) {
+        const auto ones = static_cast<std::uint32_t>(std::popcount(x));
+        if (ones >= left) break;
+        left -= ones;
+        x = bits[++w];
+      }
+      for (; left > 1; --left) x &= x - 1;
+      const std::uint32_t end = (w << 6) + static_cast<std::uint32_t>(std::countr_zero(x)) + 1;
+      const std::uint32_t edges = end - pos - count;
+      pos = end;
+      node += count;
+      count = edges;
+    }
+  }
+  struct Frame {
+    std::uint32_t pos;   // bitmap position of the next edge to visit
+    std::uint32_t end;   // position of the run's 1 bit
+    std::uint32_t node;
+  };
+  std::vector<Frame> frames(levels.size());
+  std::string key(levels.size(), '\0');
+  auto enter = [&](std::size_t depth) {
+    Cursor& c = levels[depth];
+    const std::uint32_t end = c.pos + ZerosFrom(bits, c.pos);
+    frames[depth] = {c.pos, end, c.node++};
+    c.pos = end + 1;
+  };
+  enter(0);
+  std::size_t depth = 0;   // of the current node, and the length of its key
+  std::size_t shared = 0;  // bytes the next key shares with the one before
+  if (Leaf(0) && !fn(std::string_view(), shared)) return false;
+  for (;;) {
+    Frame& f = frames[depth];
+    if (f.pos == f.end) {
+      if (depth == 0) return true;
+      --depth;
+      shared = std::min(shared, depth);
       continue;
     }
     const std::uint32_t k = f.pos++ - f.node;  // edge index: the 0 bits before
-    key.push_back(labels_[k]);
-    if (Leaf(k + 1) && !fn(key)) return false;
-    stack.push_back({k + 1, ones[k] + 1});
+    key[depth++] = labels_[k];
+    enter(depth);
+    if (Leaf(k + 1)) {
+      if (!fn(std::string_view(key.data(), depth), shared)) return false;
+      shared = depth;
+    }
   }
-  return true;
 }
 
 void DomainSet::Foreach(const std::function<bool(std::string_view pattern)>& fn) const {
-  ForeachKey([&fn](std::string_view key) { return fn(PatternOfKey(key)); });
+  ForeachKey([&fn](std::string_view key, std::size_t) { return fn(PatternOfKey(key)); });
 }
 
 std::shared_ptr<const trie_detail::DomainSetIndex> DomainSet::BuildIndex() const {
   trie_detail::DomainSetIndex::Builder builder;
-  if (!ForeachKey([&builder](std::string_view key) { return builder.Add(key); })) return nullptr;
+  if (!ForeachKey([&builder](std::string_view key, std::size_t shared) { return builder.Add(key, shared); }))
+    return nullptr;
   return builder.Finish();
 }
 

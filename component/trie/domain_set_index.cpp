@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "component/trie/label_hash.h"
@@ -18,6 +19,38 @@ inline std::size_t LabelStart(const char* text, std::size_t stop) {
   }
   while (stop > 0 && text[stop - 1] != '.') --stop;
   return stop;
+}
+
+// Copies text into out back to front.
+void ReverseBytes(std::string_view text, char* out) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t word = __builtin_bswap64(swar::Read8(text.data() + n - i - 8));
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < n; ++i) out[i] = text[n - 1 - i];
+}
+
+struct WildcardMarks {
+  bool plus = false;
+  bool star = false;
+};
+
+WildcardMarks FindWildcards(std::string_view text) {
+  std::uint64_t plus = 0, star = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t x = swar::Read8(text.data() + i);
+    plus |= swar::BytesEqual(x, '+');
+    star |= swar::BytesEqual(x, '*');
+  }
+  WildcardMarks marks{plus != 0, star != 0};
+  for (; i < text.size(); ++i) {
+    marks.plus |= text[i] == '+';
+    marks.star |= text[i] == '*';
+  }
+  return marks;
 }
 
 // Labels of equally long label sequences agree, a "*" in the key taking any.
@@ -125,11 +158,8 @@ std::size_t DomainSetIndex::ByteSize() const {
   return sizeof(*this) + arena_.capacity() + table_.ByteSize() + shapes_.capacity() * sizeof(Shape);
 }
 
-bool DomainSetIndex::Builder::Add(std::string_view key) {
-  std::size_t common = 0;
-  while (common < previous_.size() && common < key.size() && previous_[common] == key[common]) ++common;
-  previous_.assign(key);
-  while (!open_.empty() && open_.back().first > common) open_.pop_back();
+bool DomainSetIndex::Builder::Add(std::string_view key, std::size_t shared) {
+  while (!open_.empty() && open_.back().first > shared) open_.pop_back();
   if (key.empty()) return true;  // the root as a key: no name is empty
 
   std::uint8_t flags = kExact;
@@ -138,21 +168,32 @@ bool DomainSetIndex::Builder::Add(std::string_view key) {
     flags = text.back() == '+' ? kPlus : kChild;
     text.remove_suffix(2);
   }
+  // No "+" is left in a pattern's key, and "*" only as a whole label.
+  const WildcardMarks marks = FindWildcards(text);
+  if (marks.plus) return false;
+  if (marks.star) {
+    for (std::size_t star = text.find('*'); star != std::string_view::npos; star = text.find('*', star + 1)) {
+      if ((star > 0 && text[star - 1] != '.') || (star + 1 < text.size() && text[star + 1] != '.')) return false;
+    }
+  }
   // Lay the record down, then read its labels as a lookup would.
   std::string& arena = index_.arena_;
   const std::size_t at = arena.size();
   if (at + text.size() + 8 > std::numeric_limits<std::uint32_t>::max()) return false;
-  const std::size_t short_len = std::min(text.size(), kLongText);
-  arena.push_back(static_cast<char>(short_len << 4));
-  if (short_len == kLongText) {
+  char header[1 + 10];
+  std::size_t header_len = 0;
+  header[header_len++] = static_cast<char>(std::min(text.size(), kLongText) << 4);
+  if (text.size() >= kLongText) {
     std::size_t more = text.size() - kLongText;
     do {
-      arena.push_back(static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0)));
+      header[header_len++] = static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0));
       more >>= 7;
     } while (more);
   }
-  const std::size_t text_at = arena.size();
-  arena.append(text.rbegin(), text.rend());
+  const std::size_t text_at = at + header_len;
+  arena.resize(text_at + text.size());
+  std::memcpy(arena.data() + at, header, header_len);
+  ReverseBytes(text, arena.data() + text_at);
 
   std::uint64_t hash = kSuffixSeed, stars = 0;
   std::uint32_t depth = 0;
@@ -160,12 +201,10 @@ bool DomainSetIndex::Builder::Add(std::string_view key) {
     const std::size_t start = LabelStart(arena.data() + text_at, stop);
     const std::string_view label(arena.data() + text_at + start, stop - start);
     ++depth;
-    if (label.empty() || label.find('+') != std::string_view::npos) return false;
-    if (label == "*") {
+    if (label.empty()) return false;
+    if (label.size() == 1 && label[0] == '*') {
       if (depth > kMaxStarDepth) return false;
       stars |= std::uint64_t{1} << (depth - 1);
-    } else if (label.find('*') != std::string_view::npos) {
-      return false;
     }
     hash = HashLabel(hash, label.data(), label.size());
     if (start == 0) break;
@@ -207,7 +246,12 @@ bool DomainSetIndex::Builder::AddShape(std::uint32_t depth, std::uint64_t stars,
 
 std::shared_ptr<const DomainSetIndex> DomainSetIndex::Builder::Finish() {
   index_.table_ = TagTable(records_.size());
-  for (const auto& [hash, ref] : records_) index_.table_.Insert(hash, ref);
+  // Buckets are met at random: fetch a few inserts ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (i + kAhead < records_.size()) index_.table_.Prefetch(records_[i + kAhead].first);
+    index_.table_.Insert(records_[i].first, records_[i].second);
+  }
   std::vector<Shape>& shapes = index_.shapes_;
   for (std::uint32_t depth = 0; depth < plain_forms_.size(); ++depth)
     if (plain_forms_[depth]) shapes.push_back({depth, plain_forms_[depth], 0});

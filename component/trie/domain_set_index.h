@@ -72,12 +72,13 @@ class DomainSetIndex {
 
 class DomainSetIndex::Builder {
  public:
-  // Adds one key of the set; keys come in ascending byte order. Returns false
+  // Adds one key of the set; keys come in ascending byte order, each with
+  // the length of the prefix it shares with the key before. Returns false
   // for a key the index cannot serve: a label that is empty or holds "+" or
   // "*" other than as described above, or too many placements of "*". Sets
   // built from patterns never hold such keys; sets read from foreign or
   // damaged data may, and are walked instead.
-  bool Add(std::string_view key);
+  bool Add(std::string_view key, std::size_t shared);
   std::shared_ptr<const DomainSetIndex> Finish();
 
  private:
@@ -87,9 +88,8 @@ class DomainSetIndex::Builder {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> records_;  // hash, offset
   std::vector<std::uint8_t> plain_forms_;  // by depth, for records without "*"
   std::vector<Shape> star_shapes_;
-  // The previous key, and the records whose text is a prefix of it: a key
-  // sorts just before its ".*" and ".+" forms, which join its record.
-  std::string previous_;
+  // The records whose text is a prefix of the key before: a text sorts
+  // before its ".*" and ".+" forms, with only keys that extend it between.
   std::vector<std::pair<std::size_t, std::uint32_t>> open_;  // text length, offset
 };
 

@@ -78,8 +78,9 @@ class DomainSet {
                                     std::vector<std::uint64_t> label_bitmap,
                                     std::string labels, bool check);
 
-  // Every key (reversed pattern) in ascending order until fn returns false;
-  // tells whether it went through all of them.
+  // Every key (reversed pattern) in ascending order, with the length of the
+  // prefix it shares with the key before, until fn(key, shared) returns
+  // false; tells whether it went through all of them.
   template <class Fn>
   bool ForeachKey(Fn&& fn) const;
   std::shared_ptr<const trie_detail::DomainSetIndex> BuildIndex() const;
