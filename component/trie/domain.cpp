@@ -150,9 +150,11 @@ static bool PrepareAsciiAs(std::string_view name, char* out, bool& valid) {
   if (n == 0) return true;  // invalid
   const char* in = name.data();
   std::uint64_t unusual = 0, dots = 0;
+  // Stray marks here only send a name to the general check.
   auto step = [&](std::uint64_t x, std::size_t at) {
-    const std::uint64_t here = swar::BytesEqual(x, '.');
-    unusual |= x | swar::BytesEqual(x, '+') | swar::BytesEqual(x, '*') | (here & swar::MarksOfPreviousByte(here, dots));
+    const std::uint64_t here = swar::SomeZeroBytes(x ^ (swar::kOnes * '.'));
+    const std::uint64_t wildcards = swar::SomeZeroBytes((x | swar::kOnes) ^ (swar::kOnes * '+'));  // "*" or "+"
+    unusual |= x | wildcards | (here & swar::MarksOfPreviousByte(here, dots));
     dots = here;
     const std::uint64_t lower = swar::LowerAscii(x);
     if (kReversed) {

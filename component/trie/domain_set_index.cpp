@@ -11,11 +11,15 @@
 namespace vornik::trie_detail {
 namespace {
 
-// Start of the label that ends at stop.
-inline std::size_t LabelStart(const char* text, std::size_t stop) {
+// Start of the label that ends at stop, in a text of `size` bytes.
+inline std::size_t LabelStart(const char* text, std::size_t size, std::size_t stop) {
   for (; stop >= 8; stop -= 8) {
     if (const std::uint64_t dots = swar::BytesEqual(swar::Read8(text + stop - 8), '.'))
       return stop - 8 + static_cast<std::size_t>(swar::LastByte(dots)) + 1;
+  }
+  if (size >= 8) {
+    const std::uint64_t dots = swar::BytesEqual(swar::Read8(text), '.') & swar::BytesBelow(stop);
+    return dots ? static_cast<std::size_t>(swar::LastByte(dots)) + 1 : 0;
   }
   while (stop > 0 && text[stop - 1] != '.') --stop;
   return stop;
@@ -32,12 +36,9 @@ void ReverseBytes(std::string_view text, char* out) {
   for (; i < n; ++i) out[i] = text[n - 1 - i];
 }
 
-struct WildcardMarks {
-  bool plus = false;
-  bool star = false;
-};
-
-WildcardMarks FindWildcards(std::string_view text) {
+// Whether a key's text (its ".+" or ".*" form taken off) is a pattern's:
+// no "+" left, and "*" only as a whole label.
+bool WildcardsInPlace(std::string_view text) {
   std::uint64_t plus = 0, star = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -45,12 +46,42 @@ WildcardMarks FindWildcards(std::string_view text) {
     plus |= swar::BytesEqual(x, '+');
     star |= swar::BytesEqual(x, '*');
   }
-  WildcardMarks marks{plus != 0, star != 0};
   for (; i < text.size(); ++i) {
-    marks.plus |= text[i] == '+';
-    marks.star |= text[i] == '*';
+    plus |= text[i] == '+';
+    star |= text[i] == '*';
   }
-  return marks;
+  if (plus) return false;
+  if (!star) return true;
+  for (std::size_t at = text.find('*'); at != std::string_view::npos; at = text.find('*', at + 1)) {
+    if ((at > 0 && text[at - 1] != '.') || (at + 1 < text.size() && text[at + 1] != '.')) return false;
+  }
+  return true;
+}
+
+// A text's labels as a lookup meets them, from the right.
+struct Labels {
+  std::uint64_t hash = kSuffixSeed;
+  std::uint32_t depth = 0;
+  std::uint64_t stars = 0;  // bit i: label i from the right is "*", for i < 64
+  bool any_star = false;
+  bool empty_label = false;
+};
+
+Labels ReadLabels(std::string_view text) {
+  Labels labels;
+  for (std::size_t stop = text.size();;) {
+    const std::size_t start = LabelStart(text.data(), text.size(), stop);
+    const std::string_view label = text.substr(start, stop - start);
+    labels.empty_label |= label.empty();
+    if (label == "*") {
+      labels.any_star = true;
+      if (labels.depth < 64) labels.stars |= std::uint64_t{1} << labels.depth;
+    }
+    labels.hash = HashLabel(labels.hash, label.data(), label.size());
+    ++labels.depth;
+    if (start == 0) return labels;
+    stop = start - 1;
+  }
 }
 
 // Labels of equally long label sequences agree, a "*" in the key taking any.
@@ -129,14 +160,14 @@ bool DomainSetIndex::Has(std::string_view name) const {
   const Shape* const shapes_end = shape + shapes_.size();
   std::uint64_t hash = kSuffixSeed;
   std::size_t stop = name.size();
-  std::size_t start = LabelStart(name.data(), stop);
+  std::size_t start = LabelStart(name.data(), name.size(), stop);
   for (std::uint32_t depth = 1; shape != shapes_end; ++depth) {
     hash = HashLabel(hash, name.data() + start, stop - start);
     if (depth <= kMaxStarDepth) {
       suffix_hashes[depth] = hash;
       starts[depth] = start;
     }
-    const std::size_t next = start == 0 ? 0 : LabelStart(name.data(), start - 1);
+    const std::size_t next = start == 0 ? 0 : LabelStart(name.data(), name.size(), start - 1);
     // The whole name takes the text itself; a part the ".+" form, and the
     // ".*" form when one label is left.
     const std::uint8_t forms = start == 0 ? kExact : next == 0 ? kPlus | kChild : kPlus;
@@ -168,63 +199,48 @@ bool DomainSetIndex::Builder::Add(std::string_view key, std::size_t shared) {
     flags = text.back() == '+' ? kPlus : kChild;
     text.remove_suffix(2);
   }
-  // No "+" is left in a pattern's key, and "*" only as a whole label.
-  const WildcardMarks marks = FindWildcards(text);
-  if (marks.plus) return false;
-  if (marks.star) {
-    for (std::size_t star = text.find('*'); star != std::string_view::npos; star = text.find('*', star + 1)) {
-      if ((star > 0 && text[star - 1] != '.') || (star + 1 < text.size() && text[star + 1] != '.')) return false;
-    }
-  }
-  // Lay the record down, then read its labels as a lookup would.
-  std::string& arena = index_.arena_;
-  const std::size_t at = arena.size();
-  if (at + text.size() + 8 > std::numeric_limits<std::uint32_t>::max()) return false;
-  char header[1 + 10];
-  std::size_t header_len = 0;
-  header[header_len++] = static_cast<char>(std::min(text.size(), kLongText) << 4);
-  if (text.size() >= kLongText) {
-    std::size_t more = text.size() - kLongText;
-    do {
-      header[header_len++] = static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0));
-      more >>= 7;
-    } while (more);
-  }
-  const std::size_t text_at = at + header_len;
-  arena.resize(text_at + text.size());
-  std::memcpy(arena.data() + at, header, header_len);
-  ReverseBytes(text, arena.data() + text_at);
-
-  std::uint64_t hash = kSuffixSeed, stars = 0;
-  std::uint32_t depth = 0;
-  for (std::size_t stop = text.size();;) {
-    const std::size_t start = LabelStart(arena.data() + text_at, stop);
-    const std::string_view label(arena.data() + text_at + start, stop - start);
-    ++depth;
-    if (label.empty()) return false;
-    if (label.size() == 1 && label[0] == '*') {
-      if (depth > kMaxStarDepth) return false;
-      stars |= std::uint64_t{1} << (depth - 1);
-    }
-    hash = HashLabel(hash, label.data(), label.size());
-    if (start == 0) break;
-    stop = start - 1;
-  }
-  if (stars) {
-    if (depth > kMaxStarDepth) return false;  // a lookup keeps labels that far
+  if (!WildcardsInPlace(text)) return false;
+  const std::size_t at = AppendRecord(text);
+  if (at == kNoRecord) return false;
+  const Labels labels = ReadLabels(index_.RecordAt(static_cast<std::uint32_t>(at)).text);
+  if (labels.empty_label) return false;
+  if (labels.any_star) {
+    // A lookup keeps the hashes of that many labels for the "*" shapes.
+    if (labels.depth > kMaxStarDepth) return false;
     flags |= kStar;
   }
-  if (!AddShape(depth, stars, flags & (kExact | kPlus | kChild))) return false;
+  if (!AddShape(labels.depth, labels.stars, flags & (kExact | kPlus | kChild))) return false;
 
-  if (!open_.empty() && open_.back().first == text.size()) {  // a record for this text
+  std::string& arena = index_.arena_;
+  if (!open_.empty() && open_.back().first == text.size()) {  // the text has a record
     arena.resize(at);
     arena[open_.back().second] = static_cast<char>(arena[open_.back().second] | flags);
     return true;
   }
   arena[at] = static_cast<char>(arena[at] | flags);
-  records_.emplace_back(hash, static_cast<std::uint32_t>(at));
+  records_.emplace_back(labels.hash, static_cast<std::uint32_t>(at));
   open_.emplace_back(text.size(), static_cast<std::uint32_t>(at));
   return true;
+}
+
+std::size_t DomainSetIndex::Builder::AppendRecord(std::string_view key_text) {
+  std::string& arena = index_.arena_;
+  const std::size_t at = arena.size();
+  if (at + key_text.size() + 16 > std::numeric_limits<std::uint32_t>::max()) return kNoRecord;
+  char header[1 + 10];
+  std::size_t header_len = 0;
+  header[header_len++] = static_cast<char>(std::min(key_text.size(), kLongText) << 4);
+  if (key_text.size() >= kLongText) {
+    std::size_t more = key_text.size() - kLongText;
+    do {
+      header[header_len++] = static_cast<char>((more & 0x7F) | (more > 0x7F ? 0x80 : 0));
+      more >>= 7;
+    } while (more);
+  }
+  arena.resize(at + header_len + key_text.size());
+  std::memcpy(arena.data() + at, header, header_len);
+  ReverseBytes(key_text, arena.data() + at + header_len);
+  return at;
 }
 
 bool DomainSetIndex::Builder::AddShape(std::uint32_t depth, std::uint64_t stars, std::uint8_t forms) {

@@ -82,6 +82,10 @@ class DomainSetIndex::Builder {
   std::shared_ptr<const DomainSetIndex> Finish();
 
  private:
+  static constexpr std::size_t kNoRecord = ~std::size_t{0};
+  // Appends a record of the text, reversed, with no flags yet; its offset,
+  // or kNoRecord when offsets would no longer fit.
+  std::size_t AppendRecord(std::string_view key_text);
   bool AddShape(std::uint32_t depth, std::uint64_t stars, std::uint8_t forms);
 
   DomainSetIndex index_;

@@ -31,6 +31,16 @@ inline std::uint64_t ZeroBytes(std::uint64_t x) {
   return ~(((x & k7F) + k7F) | x | k7F);
 }
 
+// Cheaper: also marks some bytes of value 1 above a zero byte. Enough where
+// any mark only sends the input down a slower, exact path.
+inline std::uint64_t SomeZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHigh; }
+
+// Marks of the bytes at memory positions below n (n < 8).
+inline std::uint64_t BytesBelow(std::size_t n) {
+  const std::uint64_t bits = (std::uint64_t{1} << (8 * n)) - 1;
+  return kLittle ? bits : ~(~std::uint64_t{0} >> (8 * n));
+}
+
 // The high bit of each byte of x equal to c.
 inline std::uint64_t BytesEqual(std::uint64_t x, unsigned char c) { return ZeroBytes(x ^ (kOnes * c)); }
 

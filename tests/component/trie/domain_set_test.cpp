@@ -202,6 +202,15 @@ TEST(DomainSet, SetsTheIndexCannotServeAreWalked) {
                {"x.l", true},           {"l", false}};
   for (const auto& c : cases) EXPECT_EQ(many.Has(c.name), c.want) << c.name;
 
+  // A "*" further from the top-level label than the index keeps hashes for.
+  std::string deep_labels;
+  for (int i = 0; i < 70; ++i) deep_labels += ".l";
+  const DomainSet deep = SetOf({"*" + deep_labels});
+  EXPECT_FALSE(trie_detail::DomainSetAccess::Indexed(deep));
+  EXPECT_TRUE(deep.Has("a" + deep_labels));
+  EXPECT_FALSE(deep.Has("a.b" + deep_labels));
+  EXPECT_FALSE(deep.Has(deep_labels.substr(1)));
+
   // A read set whose key is no pattern: "+" inside a label ends a key there,
   // so "tset+x" (the bytes of x+test reversed) takes any name ending in test.
   std::string bin = Bin(SetOf({"x.test"}));  // one chain: labels "tset.x"
