@@ -205,11 +205,11 @@ TEST(DomainSet, SetsTheIndexCannotServeAreWalked) {
   // A "*" further from the top-level label than the index keeps hashes for.
   std::string deep_labels;
   for (int i = 0; i < 70; ++i) deep_labels += ".l";
-  const DomainSet deep = SetOf({"*" + deep_labels});
+  const DomainSet deep = SetOf({"x.*" + deep_labels});
   EXPECT_FALSE(trie_detail::DomainSetAccess::Indexed(deep));
-  EXPECT_TRUE(deep.Has("a" + deep_labels));
-  EXPECT_FALSE(deep.Has("a.b" + deep_labels));
-  EXPECT_FALSE(deep.Has(deep_labels.substr(1)));
+  EXPECT_TRUE(deep.Has("x.a" + deep_labels));
+  EXPECT_FALSE(deep.Has("y.a" + deep_labels));
+  EXPECT_FALSE(deep.Has("x.a.b" + deep_labels));
 
   // A read set whose key is no pattern: "+" inside a label ends a key there,
   // so "tset+x" (the bytes of x+test reversed) takes any name ending in test.
