@@ -288,6 +288,8 @@ namespace trie_detail {
 
 bool DomainSetAccess::Indexed(const DomainSet& set) { return set.index_ != nullptr; }
 
+std::size_t DomainSetAccess::IndexByteSize(const DomainSet& set) { return set.index_ ? set.index_->ByteSize() : 0; }
+
 DomainSet DomainSetAccess::WalkOnly(const DomainSet& set) {
   DomainSet walked = set;
   walked.index_.reset();

@@ -97,9 +97,11 @@ class DomainSetIndex::Builder {
   std::vector<std::pair<std::size_t, std::uint32_t>> open_;  // text length, offset
 };
 
-// Test access to the two lookup paths of a set.
+// Test and benchmark access to the two lookup paths of a set.
 struct DomainSetAccess {
   static bool Indexed(const DomainSet& set);
+  // Memory of the index alone (0 without), for the benchmarks.
+  static std::size_t IndexByteSize(const DomainSet& set);
   // A copy that answers Has by the succinct trie walk alone.
   static DomainSet WalkOnly(const DomainSet& set);
 };

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "component/trie/swar.h"
 
@@ -31,9 +30,6 @@ inline constexpr std::uint64_t kHashP1 = 0xe7037ed1a0b428dbull;
 inline constexpr std::uint64_t kHashP2 = 0x8ebc6af09c88c6e3ull;
 inline constexpr std::uint64_t kHashP3 = 0x589965cc75374cc3ull;
 
-using swar::Read4;
-using swar::Read8;
-
 // The hash of a label sequence: kSuffixSeed, then each label hashed with the
 // hash so far as its seed (wyhash's short-input steps). Reads only the
 // label's own bytes: a label may end its buffer.
@@ -44,17 +40,17 @@ inline std::uint64_t HashLabel(std::uint64_t seed, const char* p, std::size_t le
   if (len <= 16) {
     if (len >= 4) {
       const std::size_t mid = (len >> 3) << 2;
-      a = Read4(p) << 32 | Read4(p + mid);
-      b = Read4(p + len - 4) << 32 | Read4(p + len - 4 - mid);
+      a = swar::Read4(p) << 32 | swar::Read4(p + mid);
+      b = swar::Read4(p + len - 4) << 32 | swar::Read4(p + len - 4 - mid);
     } else if (len > 0) {
       a = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
           std::uint64_t{static_cast<unsigned char>(p[len >> 1])} << 8 | static_cast<unsigned char>(p[len - 1]);
     }
   } else {
     std::size_t rest = len;
-    for (; rest > 16; rest -= 16, p += 16) seed = Mix(Read8(p) ^ kHashP1, Read8(p + 8) ^ seed);
-    a = Read8(p + rest - 16);
-    b = Read8(p + rest - 8);
+    for (; rest > 16; rest -= 16, p += 16) seed = Mix(swar::Read8(p) ^ kHashP1, swar::Read8(p + 8) ^ seed);
+    a = swar::Read8(p + rest - 16);
+    b = swar::Read8(p + rest - 8);
   }
   a ^= kHashP1;
   b ^= seed;

@@ -93,8 +93,9 @@ class DomainSet {
   std::vector<std::uint64_t> leaves_;        // one bit per node, breadth-first
   std::vector<std::uint64_t> label_bitmap_;  // per node: 0 per edge, then 1
   std::string labels_;                       // one byte per edge
-  // Shared between copies, as it never changes. Absent only for sets read
-  // with keys that are no patterns, which take the walk.
+  // Shared between copies, as it never changes. Absent for the rare sets it
+  // cannot serve (keys that are no patterns, "*" in too many places), which
+  // take the walk.
   std::shared_ptr<const trie_detail::DomainSetIndex> index_;
   std::vector<std::uint32_t> selects_;  // without index: every 4th 1 bit
 };

@@ -1,4 +1,8 @@
 // Building and querying 100,000 domain patterns with the set and the trie.
+//
+// Reproduce with a Release build:
+//   cmake -S . -B build -G Ninja -DQUORVEX_ONLY="common;component/trie" -DCMAKE_BUILD_TYPE=Release
+//   ninja -C build bench_trie && build/bench/component/trie/bench_trie
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "component/trie/domain_set_index.h"
 #include "component/trie/trie.h"
 
 // Counts heap allocations, so the lookups can show they make none.
@@ -104,17 +109,21 @@ DomainTrie<int> BuildTrie() {
   return trie;
 }
 
+// Memory counts everything the set holds: the succinct arrays and the
+// lookup index (its arena of pattern texts and its hash table).
 void BM_SetBuild(benchmark::State& state) {
-  std::size_t bytes = 0, bin = 0;
+  std::size_t bytes = 0, index = 0, bin = 0;
   for (auto _ : state) {
     DomainSet set = BuildSet();
     bytes = set.ByteSize();
+    index = trie_detail::DomainSetAccess::IndexByteSize(set);
     benchmark::DoNotOptimize(set);
   }
   std::string out;
   BuildSet().WriteBin(out);
   bin = out.size();
   state.counters["bytes_per_pattern"] = static_cast<double>(bytes) / kPatterns;
+  state.counters["index_bytes_per_pattern"] = static_cast<double>(index) / kPatterns;
   state.counters["bin_bytes_per_pattern"] = static_cast<double>(bin) / kPatterns;
 }
 
