@@ -24,9 +24,9 @@ namespace vornik::trie_detail {
 
 class TagTable {
  public:
-  TagTable() = default;
-  // Sized so that `count` references fill about four fifths of the lanes.
-  explicit TagTable(std::size_t count) : buckets_(count * 5 / (kLanes * 4) + 1) {}
+  // Sized so that `count` references fill about four fifths of the lanes;
+  // never without a bucket, so every search ends.
+  explicit TagTable(std::size_t count = 0) : buckets_(count * 5 / (kLanes * 4) + 1) {}
 
   void Insert(std::uint64_t hash, std::uint32_t ref) {
     for (std::size_t b = Home(hash);; b = Next(b)) {
