@@ -204,14 +204,7 @@ Result<ProxyAdapterPtr> NewHttp(HttpOption option) {
   }
   std::optional<ca::ClientConfig> tls;
   if (option.TLS) {
-    auto config = ca::GetTLSConfig(ca::ClientOptions{
-        .server_name = option.SNI.empty() ? option.Server : option.SNI,
-        .skip_cert_verify = option.Cert.SkipCertVerify,
-        .fingerprint = option.Cert.Fingerprint,
-        .verify_name = option.Cert.NameCertVerify,
-        .certificate = option.Cert.Certificate,
-        .private_key = option.Cert.PrivateKey,
-    });
+    auto config = ServerTLSConfig(option.Cert, option.SNI.empty() ? option.Server : option.SNI);
     if (!config) return config.error();
     tls = std::move(config).value();
   }

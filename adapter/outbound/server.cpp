@@ -9,6 +9,17 @@ namespace vornik::outbound {
 
 Error Aborted() { return Error::FromCode(net::error_code(boost::asio::error::operation_aborted)); }
 
+Result<ca::ClientConfig> ServerTLSConfig(const CertOption& cert, const std::string& server_name) {
+  return ca::GetTLSConfig(ca::ClientOptions{
+      .server_name = server_name,
+      .skip_cert_verify = cert.SkipCertVerify,
+      .fingerprint = cert.Fingerprint,
+      .verify_name = cert.NameCertVerify,
+      .certificate = cert.Certificate,
+      .private_key = cert.PrivateKey,
+  });
+}
+
 boost::asio::awaitable<Result<net::StreamPtr>> DialServer(const dialer::NetDialerPtr& dialer, const std::string& addr,
                                                           const std::optional<ca::ClientConfig>& tls) {
   if (co_await socks5::Cancelled()) co_return Aborted();

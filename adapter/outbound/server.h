@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapter/outbound/options.h"
 #include "common/error.h"
 #include "common/net/stream.h"
 #include "component/ca/ca.h"
@@ -15,6 +16,10 @@ namespace vornik::outbound {
 
 // The failure of a handshake the caller cancelled.
 Error Aborted();
+
+// The TLS settings of a proxy's server connection from its certificate
+// options, checked against server_name.
+Result<ca::ClientConfig> ServerTLSConfig(const CertOption& cert, const std::string& server_name);
 
 // Dials addr through the adapter's dialer and, when tls is set, completes
 // the TLS handshake; a cancellation between the steps closes what was opened.

@@ -217,14 +217,7 @@ Result<ProxyAdapterPtr> NewSocks5(Socks5Option option) {
     return Errorf("socks5: username or password longer than 255 bytes");
   std::optional<ca::ClientConfig> tls;
   if (option.TLS) {
-    auto config = ca::GetTLSConfig(ca::ClientOptions{
-        .server_name = option.Server,
-        .skip_cert_verify = option.Cert.SkipCertVerify,
-        .fingerprint = option.Cert.Fingerprint,
-        .verify_name = option.Cert.NameCertVerify,
-        .certificate = option.Cert.Certificate,
-        .private_key = option.Cert.PrivateKey,
-    });
+    auto config = ServerTLSConfig(option.Cert, option.Server);
     if (!config) return config.error();
     tls = std::move(config).value();
   }
