@@ -1,0 +1,51 @@
+// What inbound listeners hand their connections and datagrams to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/net/addr.h"
+#include "common/net/stream.h"
+#include "constant/metadata.h"
+
+namespace vornik {
+
+// A reply path to one client: sends a datagram to it as coming from `from`.
+// Replies must not block: a full socket buffer drops the datagram.
+class WriteBack {
+ public:
+  virtual ~WriteBack() = default;
+  virtual Error WriteBackTo(std::span<const std::uint8_t> data, const SocketAddr& from) = 0;
+};
+
+// One datagram an inbound received. The object stays usable as a reply path
+// after Drop has released its payload; inbounds that want no allocation per
+// datagram hand out pooled objects.
+class UDPPacket : public WriteBack {
+ public:
+  virtual std::span<const std::uint8_t> Data() const = 0;
+  // Releases the payload; Data is empty afterwards.
+  virtual void Drop() = 0;
+  // The client address the datagram came from.
+  virtual SocketAddr LocalAddr() const = 0;
+  // The inbound's own address, where the inbound knows it.
+  virtual SocketAddr InAddr() const { return {}; }
+};
+using UDPPacketPtr = std::shared_ptr<UDPPacket>;
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Routes one accepted connection and relays it until either side ends; the
+  // stream is closed when this returns. A stream that is already a
+  // net::BufferedStream keeps what it has peeked.
+  virtual boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) = 0;
+  // Queues one datagram and returns at once; a full queue drops it.
+  virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
+};
+
+}  // namespace vornik
