@@ -20,6 +20,23 @@
 #define VORNIK_HAVE_HTTP 1
 #endif
 
+#if __has_include("adapter/outbound/shadowsocks.h")
+#include "adapter/outbound/shadowsocks.h"
+#define VORNIK_HAVE_SS 1
+#endif
+#if __has_include("adapter/outbound/vmess.h")
+#include "adapter/outbound/vmess.h"
+#define VORNIK_HAVE_VMESS 1
+#endif
+#if __has_include("adapter/outbound/vless.h")
+#include "adapter/outbound/vless.h"
+#define VORNIK_HAVE_VLESS 1
+#endif
+#if __has_include("adapter/outbound/trojan.h")
+#include "adapter/outbound/trojan.h"
+#define VORNIK_HAVE_TROJAN 1
+#endif
+
 namespace vornik::outbound {
 namespace {
 
@@ -41,7 +58,7 @@ bool XUDPOf(bool xudp, const std::string& packet_encoding) { return xudp || pack
 
 // ---- the identity each kind reports until its protocol is built -------------------
 
-BaseOption IdentityOf(ShadowSocksOption& o) {
+[[maybe_unused]] BaseOption IdentityOf(ShadowSocksOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Shadowsocks, o.UDP, std::move(o.Basic));
 }
 BaseOption IdentityOf(ShadowSocksROption& o) {
@@ -53,15 +70,15 @@ BaseOption IdentityOf(ShadowSocksROption& o) {
 [[maybe_unused]] BaseOption IdentityOf(HttpOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Http, false, std::move(o.Basic));
 }
-BaseOption IdentityOf(VmessOption& o) {
+[[maybe_unused]] BaseOption IdentityOf(VmessOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Vmess, o.UDP, std::move(o.Basic),
                   XUDPOf(o.XUDP, o.PacketEncoding));
 }
-BaseOption IdentityOf(VlessOption& o) {
+[[maybe_unused]] BaseOption IdentityOf(VlessOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Vless, o.UDP, std::move(o.Basic),
                   XUDPOf(o.XUDP, o.PacketEncoding));
 }
-BaseOption IdentityOf(TrojanOption& o) {
+[[maybe_unused]] BaseOption IdentityOf(TrojanOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Trojan, o.UDP, std::move(o.Basic));
 }
 BaseOption IdentityOf(SnellOption& o) {
@@ -182,7 +199,11 @@ constexpr Kind kKinds[] = {
     {"reject", Build<RejectOption, MakeReject>},
     {"dns", Build<DnsOption, MakeDns>},
     {"rematch", Build<RematchOption, NewRematch>},
+#ifdef VORNIK_HAVE_SS
+    {kSs, Build<ShadowSocksOption, NewShadowSocks>},
+#else
     {kSs, Pending<ShadowSocksOption, kSs>},
+#endif
     {kSsr, Pending<ShadowSocksROption, kSsr>},
 #ifdef VORNIK_HAVE_SOCKS5
     {kSocks5, Build<Socks5Option, NewSocks5>},
@@ -194,9 +215,21 @@ constexpr Kind kKinds[] = {
 #else
     {kHttp, Pending<HttpOption, kHttp>},
 #endif
+#ifdef VORNIK_HAVE_VMESS
+    {kVmess, Build<VmessOption, NewVmess>},
+#else
     {kVmess, Pending<VmessOption, kVmess>},
+#endif
+#ifdef VORNIK_HAVE_VLESS
+    {kVless, Build<VlessOption, NewVless>},
+#else
     {kVless, Pending<VlessOption, kVless>},
+#endif
+#ifdef VORNIK_HAVE_TROJAN
+    {kTrojan, Build<TrojanOption, NewTrojan>},
+#else
     {kTrojan, Pending<TrojanOption, kTrojan>},
+#endif
     {kSnell, Pending<SnellOption, kSnell>},
     {kHysteria, Pending<HysteriaOption, kHysteria>},
     {kHysteria2, Pending<Hysteria2Option, kHysteria2>},
