@@ -1,0 +1,449 @@
+// The HTTP proxy server for one client connection: CONNECT, forwarded
+// absolute-URI requests over a per-connection pool of tunnel connections,
+// upgrades, Basic proxy authentication and keep-alive.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/async_mutex.h"
+#include "common/net/pipe.h"
+#include "listener/http/headers.h"
+#include "listener/inbound.h"
+#include "log/log.h"
+
+namespace vornik::inbound {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIdle = 100;
+constexpr auto kIdleTimeout = 90s;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+using Request = bhttp::request<bhttp::buffer_body>;
+using Response = bhttp::response<bhttp::buffer_body>;
+
+// One tunnel connection of the upstream pool, with what was read past the
+// last response.
+struct Upstream {
+  net::StreamPtr stream;
+  beast::flat_buffer buffer;
+  std::string key;
+  net::Clock::time_point idle_since;
+};
+using UpstreamPtr = std::unique_ptr<Upstream>;
+
+// What one connection keeps between requests.
+struct Session {
+  net::StreamPtr conn;
+  AuthStorePtr store;
+  const ServeContext* ctx = nullptr;
+  beast::flat_buffer in;
+  AsyncMutex read_lock;
+  std::deque<UpstreamPtr> idle;
+  bool trusted = false;
+  std::string verified_user;
+  std::optional<std::string> previous_user;
+
+  Session(net::StreamPtr c, AuthStorePtr s, const ServeContext& x, asio::any_io_executor ex)
+      : conn(std::move(c)), store(std::move(s)), ctx(&x), read_lock(std::move(ex)) {}
+
+  void CloseIdle() {
+    for (auto& u : idle) u->stream->Close();
+    idle.clear();
+  }
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// A locally made response: status, the request's version, no body.
+asio::awaitable<bool> WriteLocal(net::Stream& conn, bhttp::status status, unsigned version, bool close,
+                                 bool authenticate = false) {
+  bhttp::response<bhttp::empty_body> res{status, version};
+  if (authenticate) res.set(bhttp::field::proxy_authenticate, "Basic");
+  res.content_length(0);
+  if (close) {
+    res.set(bhttp::field::connection, "close");
+  } else {
+    res.set("Proxy-Connection", "keep-alive");
+    res.set(bhttp::field::connection, "keep-alive");
+    res.set("Keep-Alive", "timeout=4");
+  }
+  auto [ec, n] = co_await bhttp::async_write(conn, res, kTuple);
+  co_return !ec;
+}
+
+struct AuthOutcome {
+  enum Kind { Ok, Challenge, Forbidden } kind = Ok;
+  std::string user;
+};
+
+AuthOutcome Authenticate(const bhttp::fields& h, const AuthenticatorPtr& auth, const SocketAddr& client) {
+  std::optional<std::pair<std::string, std::string>> creds;
+  bool malformed = false;
+  auto it = h.find(bhttp::field::proxy_authorization);
+  if (it != h.end()) {
+    std::string_view v(it->value().data(), it->value().size());
+    if (v.size() > 5 && v.size() >= 6 && EqualFold(v.substr(0, 6), "Basic ")) {
+      auto decoded = DecodeBase64(v.substr(6));
+      auto colon = decoded ? decoded->find(':') : std::string::npos;
+      if (!decoded || colon == std::string::npos) {
+        malformed = true;  // "invalid login"
+      } else {
+        creds.emplace(decoded->substr(0, colon), decoded->substr(colon + 1));
+      }
+    }
+  }
+  if (!creds && !malformed && auth) return {AuthOutcome::Challenge, {}};
+  if (!auth || (creds && auth->Verify(creds->first, creds->second))) {
+    std::string user = creds ? creds->first : std::string();
+    log::Debugln("Auth success from %s -> %s", client.String(), user);
+    return {AuthOutcome::Ok, std::move(user)};
+  }
+  log::Infoln("Auth failed from %s", client.String());
+  return {AuthOutcome::Forbidden, {}};
+}
+
+// Host and port of a CONNECT target or a Host value; port def when absent.
+std::optional<SocksAddr> TargetOf(std::string_view authority, std::string_view def) {
+  std::string_view host, port;
+  if (!SplitHostPort(authority, host, port)) {
+    host = authority;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    port = def;
+  }
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  auto a = SocksAddr::Parse(JoinHostPort(host, port.empty() ? def : port));
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+Additions WithUser(const Additions& base, const std::string& user) {
+  Additions out = base;
+  out.push_back(WithInUser(user));
+  return out;
+}
+
+// A pipe whose far end the tunnel takes as an HTTP connection to target.
+asio::awaitable<net::StreamPtr> DialTunnel(Session& s, const SocksAddr& target, const std::string& user) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [near, far] = net::MakePipe(ex, net::PipeOptions{.first_addr = s.conn->RemoteAddr(),
+                                                        .second_addr = s.conn->LocalAddr()});
+  Metadata m = NewHTTP(target, *s.conn, WithUser(s.ctx->additions, user));
+  TunnelPtr tunnel = s.ctx->tunnel;
+  asio::co_spawn(
+      ex,
+      [tunnel, far = far, m = std::move(m)]() mutable -> asio::awaitable<void> {
+        co_await tunnel->HandleTCPConn(std::move(far), std::move(m));
+      },
+      asio::detached);
+  co_return near;
+}
+
+asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, const std::string& user,
+                                          bool& reused) {
+  std::string key = target.String();
+  auto now = net::Clock::now();
+  for (auto it = s.idle.begin(); it != s.idle.end();) {
+    if (now - (*it)->idle_since > kIdleTimeout) {
+      (*it)->stream->Close();
+      it = s.idle.erase(it);
+      continue;
+    }
+    if ((*it)->key == key) {
+      UpstreamPtr u = std::move(*it);
+      s.idle.erase(it);
+      reused = true;
+      co_return u;
+    }
+    ++it;
+  }
+  reused = false;
+  auto u = std::make_unique<Upstream>();
+  u->key = std::move(key);
+  u->stream = co_await DialTunnel(s, target, user);
+  co_return u;
+}
+
+void ReturnUpstream(Session& s, UpstreamPtr u) {
+  u->idle_since = net::Clock::now();
+  s.idle.push_back(std::move(u));
+  while (s.idle.size() > kMaxIdle) {
+    s.idle.front()->stream->Close();
+    s.idle.pop_front();
+  }
+}
+
+// Streams the rest of a message whose header the parser has read: body
+// from in (through its buffer) into the serializer on out.
+template <bool isRequest>
+asio::awaitable<beast::error_code> RelayBody(net::Stream& in, beast::flat_buffer& buffer,
+                                             bhttp::parser<isRequest, bhttp::buffer_body>& p,
+                                             bhttp::serializer<isRequest, bhttp::buffer_body>& sr, net::Stream& out) {
+  std::array<char, 16 * 1024> buf;
+  do {
+    if (p.is_done()) {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+    } else {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read(in, buffer, p, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+      p.get().body().size = buf.size() - p.get().body().size;
+      p.get().body().data = buf.data();
+      p.get().body().more = !p.is_done();
+    }
+    auto [ec, n] = co_await bhttp::async_write(out, sr, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  } while (!p.is_done() && !sr.is_done());
+  co_return beast::error_code{};
+}
+
+// Watches the client once the request body is in: a client that goes away
+// aborts the upstream exchange. Holds the read lock meanwhile, so its read
+// never takes a part of the next request.
+void StartBodyEndWatcher(const SessionPtr& s, net::StreamPtr upstream) {
+  asio::co_spawn(
+      s->conn->get_executor(),
+      [s, upstream]() -> asio::awaitable<void> {
+        co_await s->read_lock.Lock();
+        AsyncMutex::Guard guard(s->read_lock);
+        if (s->in.size() != 0) co_return;
+        auto [ec, n] = co_await s->conn->async_read_some(s->in.prepare(512), kTuple);
+        s->in.commit(n);
+        if (ec && n == 0) upstream->Close();
+      },
+      asio::detached);
+}
+
+// Upgrades (WebSocket and the like): one exchange, then both ways raw.
+asio::awaitable<void> ServeUpgrade(SessionPtr s, bhttp::request<bhttp::empty_body> req, const std::string& user) {
+  RemoveProxyHeaders(req);
+  std::string host = RemoveDefaultPort(req);
+  auto target = TargetOf(host, "80");
+  if (!target) {
+    s->conn->Close();
+    co_return;
+  }
+  auto up = co_await DialTunnel(*s, *target, user);
+  req.version(11);
+  auto [wec, wn] = co_await bhttp::async_write(*up, req, kTuple);
+  beast::flat_buffer up_buf;
+  bhttp::response_parser<bhttp::empty_body> rp;
+  rp.header_limit(kHeaderLimit);
+  beast::error_code rec = wec;
+  if (!rec) std::tie(rec, std::ignore) = co_await bhttp::async_read_header(*up, up_buf, rp, kTuple);
+  if (rec) {
+    up->Close();
+    s->conn->Close();
+    co_return;
+  }
+  auto res = rp.release();
+  RemoveProxyHeaders(res);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  auto [ec, n] = co_await bhttp::async_write_header(*s->conn, sr, kTuple);
+  if (ec || res.result() != bhttp::status::switching_protocols) {
+    up->Close();
+    s->conn->Close();
+    co_return;
+  }
+  auto client = WithPrefix(s->conn, {static_cast<const std::uint8_t*>(s->in.data().data()), s->in.size()});
+  auto server = WithPrefix(up, {static_cast<const std::uint8_t*>(up_buf.data().data()), up_buf.size()});
+  co_await Relay(std::move(client), std::move(server));
+}
+
+enum class Next { Continue, Stop, HandedOver };
+
+// One forwarded request; the header is in p.
+asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_body>& p, bool keep_alive,
+                              const std::string& user) {
+  auto& req = p.get();
+  unsigned client_version = req.version();
+  bool head = req.method() == bhttp::verb::head;
+  if (s->previous_user && *s->previous_user != user) s->CloseIdle();
+  s->previous_user = user;
+
+  auto url = boost::urls::parse_uri_reference(std::string_view(req.target().data(), req.target().size()));
+  bool proxy_form = url && url->scheme() == "http";
+  RemoveHopByHop(req);
+  std::string host = RemoveDefaultPort(req);
+  bool has_body = p.chunked() || p.content_length().value_or(0) > 0;
+  auto target = TargetOf(host, "80");
+  if (!proxy_form || !target) {
+    // Meant for an origin server, not a proxy (or a scheme not spoken here).
+    bool close = !keep_alive || has_body;
+    bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_request, client_version, close);
+    co_return written && !close ? Next::Continue : Next::Stop;
+  }
+  req.version(11);
+  if (p.chunked()) {
+    req.chunked(true);
+  } else if (auto len = p.content_length()) {
+    req.content_length(*len);
+  }
+
+  // An idle connection the far side has closed fails at once; a request
+  // without a body is then sent again on a fresh one.
+  UpstreamPtr up;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    up = co_await TakeUpstream(*s, *target, user, reused);
+    bhttp::request_serializer<bhttp::buffer_body> sr{req};
+    auto ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+    if (!ec) {
+      StartBodyEndWatcher(s, up->stream);
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+      if (head) parser->skip(true);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*up->stream, up->buffer, *parser, kTuple);
+    }
+    if (!ec) break;
+    up->stream->Close();
+    if (reused && !has_body && attempt == 0) continue;
+    bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_gateway, client_version, !keep_alive);
+    co_return written && keep_alive ? Next::Continue : Next::Stop;
+  }
+
+  auto& rp = *parser;
+  auto& res = rp.get();
+  bool upstream_close = !res.keep_alive();
+  RemoveHopByHop(res);
+  auto len = rp.content_length();
+  unsigned code = res.result_int();
+  bool bodiless = head || code / 100 == 1 || code == 204 || code == 304;
+  bool close = !keep_alive || (upstream_close && !(len && *len > 0));
+  if (!bodiless && !len && !rp.chunked() && client_version < 11) close = true;
+  res.version(client_version);
+  if (len && !bodiless) {
+    res.content_length(*len);
+  } else if (!bodiless && (rp.chunked() || !len)) {
+    if (client_version >= 11) res.chunked(true);
+  }
+  if (close) {
+    res.set(bhttp::field::connection, "close");
+  } else {
+    res.set("Proxy-Connection", "keep-alive");
+    res.set(bhttp::field::connection, "keep-alive");
+    res.set("Keep-Alive", "timeout=4");
+  }
+  bhttp::response_serializer<bhttp::buffer_body> rsr{res};
+  auto ec = co_await RelayBody<false>(*up->stream, up->buffer, rp, rsr, *s->conn);
+  if (ec) {
+    up->stream->Close();
+    co_return Next::Stop;
+  }
+  // Only a response whose end was framed leaves the connection reusable.
+  if (!upstream_close && (len || rp.chunked() || bodiless)) {
+    ReturnUpstream(*s, std::move(up));
+  } else {
+    up->stream->Close();
+  }
+  co_return close ? Next::Stop : Next::Continue;
+}
+
+asio::awaitable<void> ServeSession(SessionPtr s) {
+  AuthenticatorPtr auth = s->store->Authenticator();
+  s->trusted = auth == nullptr;
+  SocketAddr client = s->conn->RemoteAddr();
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.header_limit(kHeaderLimit);
+    hp.body_limit(boost::none);
+    beast::error_code ec;
+    {
+      co_await s->read_lock.Lock();
+      AsyncMutex::Guard guard(s->read_lock);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*s->conn, s->in, hp, kTuple);
+    }
+    if (ec) break;
+    auto& h = hp.get();
+    unsigned version = h.version();
+    bool keep_alive = false;
+    if (auto it = h.find("Proxy-Connection"); it != h.end())
+      keep_alive = EqualFold(Trim(std::string_view(it->value().data(), it->value().size())), "keep-alive");
+
+    AuthOutcome outcome = Authenticate(h, auth, client);
+    std::string user;
+    bool served = true;
+    if (outcome.kind == AuthOutcome::Ok) {
+      s->trusted = true;
+      s->verified_user = outcome.user;
+      user = outcome.user;
+    } else if (s->trusted && outcome.kind == AuthOutcome::Challenge) {
+      // A trusted connection that sends no credentials stays with the user
+      // who proved who they are; wrong credentials are refused.
+      user = s->verified_user;
+    } else {
+      served = false;
+    }
+    if (!served) {
+      bool has_body = hp.chunked() || hp.content_length().value_or(0) > 0;
+      bool close = !keep_alive || has_body;
+      bool challenge = outcome.kind == AuthOutcome::Challenge;
+      if (!co_await WriteLocal(*s->conn, challenge ? bhttp::status::proxy_authentication_required
+                                                    : bhttp::status::forbidden,
+                               version, close, challenge) ||
+          close)
+        break;
+      continue;
+    }
+
+    if (h.method() == bhttp::verb::connect) {
+      std::string_view authority(h.target().data(), h.target().size());
+      auto target = TargetOf(authority, "80");
+      std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10, version % 10, 200,
+                                 "Connection established");
+      auto [wec, wn] = co_await asio::async_write(*s->conn, asio::buffer(line), kTuple);
+      if (wec || !target) break;
+      auto conn = WithPrefix(s->conn, {static_cast<const std::uint8_t*>(s->in.data().data()), s->in.size()});
+      Metadata m = NewHTTP(*target, *s->conn, WithUser(s->ctx->additions, user));
+      m.Type = InboundType::HTTPS;
+      s->CloseIdle();
+      co_await s->ctx->tunnel->HandleTCPConn(std::move(conn), std::move(m));
+      co_return;
+    }
+
+    if (IsUpgrade(h)) {
+      auto req = hp.release();
+      s->CloseIdle();
+      co_await ServeUpgrade(s, std::move(req), user);
+      co_return;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> p{std::move(hp)};
+    Next next = co_await Forward(s, p, keep_alive, user);
+    if (next != Next::Continue) break;
+  }
+  s->conn->Close();
+  s->CloseIdle();
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleHTTP(net::StreamPtr conn, AuthStorePtr store, const ServeContext& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Session>(std::move(conn), std::move(store), ctx, ex);
+  co_await ServeSession(std::move(s));
+}
+
+}  // namespace vornik::inbound

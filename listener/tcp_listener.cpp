@@ -1,0 +1,101 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/socket_stream.h"
+#include "common/runtime.h"
+#include "component/dialer/listen.h"
+#include "listener/inbound.h"
+#include "log/log.h"
+
+namespace vornik::inbound {
+
+using namespace std::chrono_literals;
+
+std::vector<dialer::Option> ListenOptions(int routing_mark) {
+  LanSettings lan = CurrentLanSettings();
+  std::vector<dialer::Option> options{dialer::WithTFO(lan.inbound_tfo), dialer::WithMPTCP(lan.inbound_mptcp)};
+  if (routing_mark != 0) options.push_back(dialer::WithRoutingMark(routing_mark));
+  return options;
+}
+
+Result<TcpListenerPtr> TcpListener::Listen(const std::string& address, TcpConfig config, Serve serve) {
+  auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", address, ListenOptions(config.routing_mark));
+  if (!acceptor) return acceptor.error();
+  TcpListenerPtr l(new TcpListener(address, std::move(*acceptor), std::move(config), std::move(serve)));
+  asio::co_spawn(Runtime::Get().Executor(), [self = l]() { return self->AcceptLoop(); }, asio::detached);
+  return l;
+}
+
+TcpListener::TcpListener(std::string raw, asio::ip::tcp::acceptor acceptor, TcpConfig config, Serve serve)
+    : raw_(std::move(raw)), acceptor_(std::move(acceptor)), config_(std::move(config)), serve_(std::move(serve)) {
+  net::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  if (!ec) {
+    auto ip = IpAddr::Parse(ep.address().to_string());
+    local_ = SocketAddr{ip ? ip->Unmap() : IpAddr(), ep.port()};
+  }
+}
+
+TcpListener::~TcpListener() { Close(); }
+
+void TcpListener::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_.exchange(true)) return;
+  net::error_code ec;
+  acceptor_.close(ec);
+}
+
+namespace {
+
+SocketAddr FromEndpoint(const asio::ip::tcp::endpoint& ep) {
+  auto ip = IpAddr::Parse(ep.address().to_string());
+  return SocketAddr{ip ? *ip : IpAddr(), ep.port()};
+}
+
+}  // namespace
+
+asio::awaitable<void> TcpListener::AcceptLoop() {
+  auto self = shared_from_this();
+  auto ex = Runtime::Get().Executor();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return;
+    if (ec) {
+      // Out of descriptors and the like pass; the listener must not die of them.
+      log::Errorln("accept on %s: %s", Address(), ec.message());
+      asio::steady_timer pause(ex, 100ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return;
+      continue;
+    }
+    net::error_code peer_ec;
+    SocketAddr client = FromEndpoint(socket.remote_endpoint(peer_ec));
+    if (config_.lan_check && !IsLanAllowed(client)) {
+      socket.close(peer_ec);
+      continue;
+    }
+    AuthStorePtr store = IsSkipAuth(client) ? NilAuthStore() : config_.store;
+    auto strand = asio::make_strand(ex);
+    net::StreamPtr conn = std::make_shared<net::SocketStream>(std::move(socket));
+    asio::co_spawn(
+        strand,
+        [conn, store, serve = serve_, wrap = config_.wrap]() mutable -> asio::awaitable<void> {
+          if (wrap) {
+            auto wrapped = co_await wrap(conn);
+            if (!wrapped) {
+              conn->Close();
+              co_return;
+            }
+            conn = std::move(*wrapped);
+          }
+          co_await serve(std::move(conn), std::move(store));
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace vornik::inbound
