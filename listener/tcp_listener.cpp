@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,8 +25,15 @@ std::vector<dialer::Option> ListenOptions(int routing_mark) {
 }
 
 Result<TcpListenerPtr> TcpListener::Listen(const std::string& address, TcpConfig config, Serve serve) {
-  auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", address, ListenOptions(config.routing_mark));
+  auto options = ListenOptions(config.routing_mark);
+  // Address reuse lets a listener come back on a port whose accepted
+  // connections are still open (re-creation keeps them); port sharing is
+  // switched off again so two listeners never split one port silently.
+  options.push_back(dialer::WithAddrReuse(true));
+  auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", address, options);
   if (!acceptor) return acceptor.error();
+  int off = 0;
+  ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
   TcpListenerPtr l(new TcpListener(address, std::move(*acceptor), std::move(config), std::move(serve)));
   asio::co_spawn(Runtime::Get().Executor(), [self = l]() { return self->AcceptLoop(); }, asio::detached);
   return l;

@@ -109,7 +109,8 @@ std::string RemoveDefaultPort(bhttp::request_header<>& req) {
   if (auto it = req.find(bhttp::field::host); it != req.end()) host = std::string(View(it->value()));
   auto url = boost::urls::parse_uri_reference(View(req.target()));
   if (url && url->has_scheme()) {
-    if (host.empty()) host = std::string(url->encoded_authority());
+    // An absolute target names the destination; its Host header does not.
+    if (url->has_authority()) host = std::string(url->encoded_host_and_port());
     std::string origin(url->encoded_path());
     if (origin.empty()) origin = "/";
     if (url->has_query()) origin += "?" + std::string(url->encoded_query());

@@ -23,8 +23,8 @@ void RemoveHopByHop(boost::beast::http::fields& h);
 void RemoveProxyHeaders(boost::beast::http::fields& h);
 // "Connection" lists "Upgrade".
 bool IsUpgrade(const boost::beast::http::fields& h);
-// The request's host (Host, else the target's authority) without a port of
-// exactly 80, written back as Host; an absolute target becomes origin-form.
+// The request's host (an absolute target's authority, else Host) without a
+// port of exactly 80, written back as Host; the target becomes origin-form.
 std::string RemoveDefaultPort(boost::beast::http::request_header<>& req);
 
 }  // namespace vornik::inbound

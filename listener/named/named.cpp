@@ -110,11 +110,12 @@ constexpr std::string_view kTypes[] = {"tun",    "http",     "tuic",       "mier
 // order the document wrote them in.
 YAML::Node Canonical(const YAML::Node& n) {
   if (n.IsMap()) {
-    std::vector<std::pair<std::string, YAML::Node>> items;
-    for (const auto& kv : n) items.emplace_back(kv.first.as<std::string>(), Canonical(kv.second));
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A std::map, not a sorted vector: assigning YAML nodes rebinds the
+    // nodes they share with the document.
+    std::map<std::string, YAML::Node> items;
+    for (const auto& kv : n) items.emplace(kv.first.as<std::string>(), Canonical(kv.second));
     YAML::Node out(YAML::NodeType::Map);
-    for (auto& [k, v] : items) out[k] = v;
+    for (const auto& [k, v] : items) out[k] = v;
     return out;
   }
   if (n.IsSequence()) {
@@ -122,7 +123,7 @@ YAML::Node Canonical(const YAML::Node& n) {
     for (const auto& v : n) out.push_back(Canonical(v));
     return out;
   }
-  return n;
+  return YAML::Clone(n);
 }
 
 class Config final : public InboundConfig {

@@ -1,0 +1,397 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "common/runtime.h"
+#include "component/dialer/dialer.h"
+#include "tests/support/process.h"
+
+namespace vornik::listener_test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void Limit(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int BindLoopback(int type, std::uint16_t& port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof in;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  port = ntohs(in.sin_port);
+  return fd;
+}
+
+asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTuple);
+    if (n != 0) {
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (ec == asio::error::eof) {
+      to->ShutdownWrite();
+      co_return;
+    }
+    if (ec) break;
+  }
+  from->Close();
+  to->Close();
+}
+
+// Runs the kernel runtime for the whole program, inside its own network.
+class RuntimeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    PrivateNetwork();
+    thread_ = std::thread([] { Runtime::Get().Run(); });
+  }
+  void TearDown() override {
+    Runtime::Get().Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+
+bool Sh(const std::string& command) {
+  std::string quiet = "{ " + command + "; } >/dev/null 2>&1";
+  int status = std::system(quiet.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// ---- DirectTunnel ---------------------------------------------------------------------
+
+void DirectTunnel::Record(const Metadata& m) {
+  std::lock_guard lock(mu_);
+  seen_.push_back(m);
+  cv_.notify_all();
+}
+
+std::vector<Metadata> DirectTunnel::Seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::optional<Metadata> DirectTunnel::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; })) return std::nullopt;
+  return seen_[n - 1];
+}
+
+void DirectTunnel::Clear() {
+  std::lock_guard lock(mu_);
+  seen_.clear();
+}
+
+asio::awaitable<void> DirectTunnel::HandleTCPConn(net::StreamPtr conn, Metadata m) {
+  Record(m);
+  auto up = co_await dialer::DialContext("tcp", m.RemoteAddress(), {}, net::Clock::now() + 5s);
+  if (!up) {
+    conn->Close();
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (Copy(conn, *up) && Copy(*up, conn));
+  conn->Close();
+  (*up)->Close();
+}
+
+void DirectTunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata m) {
+  Record(m);
+  auto ex = Runtime::Get().Executor();
+  asio::co_spawn(
+      ex,
+      [packet, m]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        asio::ip::udp::endpoint to(asio::ip::make_address(m.DstIP.String()), m.DstPort);
+        auto data = packet->Data();
+        co_await s.async_send_to(asio::buffer(data.data(), data.size()), to, kTuple);
+        packet->Drop();
+        std::array<std::uint8_t, 2048> buf;
+        asio::ip::udp::endpoint from;
+        asio::steady_timer timer(ex, 3s);
+        using namespace asio::experimental::awaitable_operators;
+        auto got = co_await (s.async_receive_from(asio::buffer(buf), from, kTuple) || timer.async_wait(kTuple));
+        if (got.index() != 0) co_return;
+        auto [ec, n] = std::get<0>(got);
+        if (ec) co_return;
+        auto ip = IpAddr::Parse(from.address().to_string());
+        (void)packet->WriteBackTo({buf.data(), n}, SocketAddr{*ip, from.port()});
+      },
+      asio::detached);
+}
+
+// ---- Origin ---------------------------------------------------------------------------
+
+Origin::Origin() {
+  fd_ = BindLoopback(SOCK_STREAM, port_);
+  listen(fd_, 64);
+  accept_ = std::thread([this] {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (stop_) {
+        close(c);
+        return;
+      }
+      Limit(c);
+      ++connections_;
+      std::lock_guard lock(mu_);
+      clients_.push_back(c);
+      threads_.emplace_back([this, c] { Serve(c); });
+    }
+  });
+}
+
+Origin::~Origin() {
+  stop_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  accept_.join();
+  close(fd_);
+  std::lock_guard lock(mu_);
+  for (int c : clients_) shutdown(c, SHUT_RDWR);
+  for (auto& t : threads_) t.join();
+  for (int c : clients_) close(c);
+}
+
+void Origin::Serve(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = in.substr(0, end + 2);
+    in.erase(0, end + 4);
+    std::size_t length = 0;
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    while (in.size() < length) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string body = head + "\r\n" + in.substr(0, length);
+    in.erase(0, length);
+    bool close_after = head.find(" /close ") != std::string::npos;
+    if (head.find(" /slow ") != std::string::npos) std::this_thread::sleep_for(1s);
+    std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n";
+    if (close_after) {
+      res += "Connection: close\r\n\r\n" + body;
+    } else {
+      res += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    if (!SendAll(fd, res) || close_after) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+// ---- UdpEcho ------------------------------------------------------------------------------
+
+UdpEcho::UdpEcho() {
+  fd_ = BindLoopback(SOCK_DGRAM, port_);
+  timeval tv{0, 100000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+// ---- WsEcho -------------------------------------------------------------------------------
+
+struct WsEcho::Impl {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::thread thread;
+};
+
+WsEcho::WsEcho() : impl_(std::make_unique<Impl>()) {
+  namespace websocket = boost::beast::websocket;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(impl->io);
+      impl->acceptor.accept(s, ec);
+      if (ec) return;
+      websocket::stream<asio::ip::tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      if (ec) continue;
+      boost::beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) continue;
+      ws.text(ws.got_text());
+      ws.write(b.data(), ec);
+      ws.close(websocket::close_code::normal, ec);
+    }
+  });
+}
+
+WsEcho::~WsEcho() {
+  shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->thread.join();
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  int fd = BindLoopback(SOCK_STREAM, port);
+  close(fd);
+  return port;
+}
+
+int ConnectTcp(const std::string& ip, std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Limit(fd);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &in.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RecvExactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string RecvAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+CurlResult Curl(const std::vector<std::string>& args, const std::string& netns) {
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.push_back(test::FindProgram("curl"));
+  argv.insert(argv.end(), {"-sS", "--max-time", "10", "--noproxy", ""});
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!netns.empty()) argv[0] = test::FindProgram("ip");
+  auto p = test::Process::Spawn(argv);
+  CurlResult r;
+  r.exit = p.Wait(20s).value_or(-1);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+const std::string& PrivateNetwork() {
+  static const std::string why = [] {
+    if (unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    if (!Sh("ip link set lo up")) return std::string("the ip tool is missing or failed");
+    return std::string();
+  }();
+  return why;
+}
+
+LanPeer::LanPeer() {
+  if (!PrivateNetwork().empty()) {
+    unavailable_ = PrivateNetwork();
+    return;
+  }
+  name_ = "qvx-listener-" + std::to_string(getpid());
+  std::string ns = "ip netns exec " + name_ + " ";
+  bool ok = Sh("ip netns add " + name_) && Sh("ip link add qvxa type veth peer name qvxb") &&
+            Sh("ip link set qvxb netns " + name_) && Sh("ip addr add 10.200.0.1/24 dev qvxa") &&
+            Sh("ip link set qvxa up") && Sh(ns + "ip addr add 10.200.0.2/24 dev qvxb") &&
+            Sh(ns + "ip link set qvxb up") && Sh(ns + "ip link set lo up");
+  if (!ok) unavailable_ = "cannot make a network namespace with a veth pair (ip netns, veth)";
+}
+
+LanPeer::~LanPeer() {
+  if (!name_.empty()) Sh("ip netns del " + name_);
+  Sh("ip link del qvxa");
+}
+
+}  // namespace vornik::listener_test
