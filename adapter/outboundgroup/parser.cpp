@@ -14,9 +14,10 @@ struct GroupCommonOption {
   std::vector<std::string> Proxies;
   std::vector<std::string> Use;
   std::string URL;
-  unsigned Interval = 0;
-  unsigned Timeout = 0;
-  unsigned MaxFailedTimes = 0;
+  // Signed, as written; negative values are refused rather than wrapped.
+  int Interval = 0;
+  int Timeout = 0;
+  int MaxFailedTimes = 0;
   std::string EmptyFallback;
   bool Lazy = true;
   bool DisableUDP = false;
@@ -151,7 +152,9 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
                                         const std::vector<std::string>& all_proxies,
                                         const std::vector<std::string>& all_providers) {
   GroupCommonOption opt;
-  if (kGroupDecoder.Decode(mapping, opt) || opt.Name.empty() || opt.Type.empty()) return ErrFormat;
+  if (kGroupDecoder.Decode(mapping, opt) || opt.Name.empty() || opt.Type.empty() || opt.Interval < 0 ||
+      opt.Timeout < 0 || opt.MaxFailedTimes < 0)
+    return ErrFormat;
   const std::string& name = opt.Name;
 
   static constexpr std::pair<const char*, const char*> kRemovedKeys[] = {
@@ -240,7 +243,7 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
   if (own) g.providers.push_back(own);
   g.providers.insert(g.providers.end(), used.begin(), used.end());
   g.timeout = std::chrono::milliseconds(opt.Timeout == 0 ? provider::kDefaultTestTimeoutMs : opt.Timeout);
-  g.max_failed_times = opt.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : static_cast<int>(opt.MaxFailedTimes);
+  g.max_failed_times = opt.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : opt.MaxFailedTimes;
   g.empty_fallback = fallback->second;
   g.hidden = opt.Hidden;
   g.icon = opt.Icon;

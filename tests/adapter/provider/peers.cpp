@@ -73,6 +73,7 @@ Relay::Relay(PeerLoop& loop, std::uint16_t upstream) {
   state_->upstream = upstream;
   auto state = state_;
   port_ = outbound::test::StartScripted(loop, [state](tcp::socket& client) -> asio::awaitable<void> {
+    ++state->accepted;
     if (state->down) co_return;
     tcp::socket server(client.get_executor());
     auto [ec] = co_await server.async_connect({asio::ip::make_address("127.0.0.1"), state->upstream}, kTok);

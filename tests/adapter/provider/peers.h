@@ -48,11 +48,14 @@ class Relay {
   std::uint16_t port() const { return port_; }
   void SetDelay(int ms) { state_->delay_ms = ms; }
   void SetDown(bool down) { state_->down = down; }
+  // Connections accepted so far.
+  int Accepted() const { return state_->accepted; }
 
  private:
   struct State {
     std::atomic<int> delay_ms{0};
     std::atomic<bool> down{false};
+    std::atomic<int> accepted{0};
     std::uint16_t upstream = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
