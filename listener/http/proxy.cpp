@@ -220,9 +220,9 @@ asio::awaitable<beast::error_code> RelayBody(net::Stream& in, beast::flat_buffer
 // Watches the client once the request body is in: a client that goes away
 // aborts the upstream exchange. Holds the read lock meanwhile, so its read
 // never takes a part of the next request.
-void StartBodyEndWatcher(const SessionPtr& s, net::StreamPtr upstream) {
+void StartBodyEndWatcher(asio::any_io_executor ex, const SessionPtr& s, net::StreamPtr upstream) {
   asio::co_spawn(
-      s->conn->get_executor(),
+      ex,
       [s, upstream]() -> asio::awaitable<void> {
         co_await s->read_lock.Lock();
         AsyncMutex::Guard guard(s->read_lock);
@@ -310,7 +310,7 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
     bhttp::request_serializer<bhttp::buffer_body> sr{req};
     auto ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
     if (!ec) {
-      StartBodyEndWatcher(s, up->stream);
+      StartBodyEndWatcher(co_await asio::this_coro::executor, s, up->stream);
       parser.emplace();
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);

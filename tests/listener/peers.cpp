@@ -213,13 +213,34 @@ void Origin::Serve(int fd) {
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
       length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-    while (in.size() < length) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
+    auto fill = [&](std::size_t want) {
+      while (in.size() < want) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    std::string payload;
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = in.find("\r\n")) == std::string::npos) {
+          if (!fill(in.size() + 1)) return;
+        }
+        std::size_t size = std::strtoul(in.c_str(), nullptr, 16);
+        in.erase(0, eol + 2);
+        if (!fill(size + 2)) return;
+        payload += in.substr(0, size);
+        in.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      if (!fill(length)) return;
+      payload = in.substr(0, length);
+      in.erase(0, length);
     }
-    std::string body = head + "\r\n" + in.substr(0, length);
-    in.erase(0, length);
+    std::string body = head + "\r\n" + payload;
     bool close_after = head.find(" /close ") != std::string::npos;
     if (head.find(" /slow ") != std::string::npos) std::this_thread::sleep_for(1s);
     std::string res = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n";

@@ -10,7 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
+#include "component/ca/ca.h"
 #include "listener/listener.h"
 #include "peers.h"
 #include "tests/support/process.h"
@@ -148,6 +150,52 @@ TEST_F(ProxyTest, ForwardedRequestsLoseHopByHopHeaders) {
   EXPECT_EQ(r.out.find("Proxy-Connection"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("X-Kept: 2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Host: 127.0.0.1:" + std::to_string(origin_->port())), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, RequestBodiesAndHeadThroughTheHttpPort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"post", {"-d", "hello-body"}, "POST /path?x=1 HTTP/1.1"},
+      {"chunked upload", {"-H", "Transfer-Encoding: chunked", "-d", "chunky"}, "chunky"},
+      {"head", {"-I"}, "X-Origin: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-x", "http://" + At(http_)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(OriginUrl());
+    auto r = Curl(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ProxyTest, NamedListenerOverTls) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair) << pair.error().Message();
+  std::uint16_t port = FreePort();
+  YAML::Node options;
+  options["name"] = "tls-in";
+  options["type"] = "http";
+  options["listen"] = "127.0.0.1";
+  options["port"] = port;
+  options["certificate"] = pair->certificate;
+  options["private-key"] = pair->private_key;
+  auto l = ParseListener(options);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_FALSE((*l)->Listen(tunnel_));
+  auto r = Curl({"--proxy-insecure", "-x", "https://" + At(port), OriginUrl()});
+  (*l)->Close();
+  if (r.err.find("not support") != std::string::npos) GTEST_SKIP() << "curl without HTTPS proxies";
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("GET /path?x=1 HTTP/1.1"), std::string::npos);
+  auto m = tunnel_->WaitFor(1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->InName, "tls-in");
 }
 
 TEST_F(ProxyTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -329,7 +377,8 @@ std::uint16_t Associate(int fd, const std::string& user = "", const std::string&
 
 // Sends one datagram to target through the relay; the reply's payload, or
 // "" when none came within a second.
-std::string UdpThrough(std::uint16_t relay, std::uint16_t target, const std::string& payload) {
+std::string UdpThrough(std::uint16_t relay, std::uint16_t target, const std::string& payload, char frag = 0,
+                       char rsv = 0) {
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{1, 0};
   setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -338,6 +387,8 @@ std::string UdpThrough(std::uint16_t relay, std::uint16_t target, const std::str
   to.sin_port = htons(relay);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  d[1] = rsv;
+  d[2] = frag;
   d += char(target >> 8);
   d += char(target & 0xff);
   d += payload;
@@ -359,6 +410,8 @@ TEST_F(ProxyTest, Socks5UdpAssociateRelaysDatagrams) {
   std::uint16_t relay = Associate(fd);
   ASSERT_EQ(relay, mixed_);
   EXPECT_EQ(UdpThrough(relay, echo.port(), "ping"), "ping");
+  EXPECT_EQ(UdpThrough(relay, echo.port(), "frag", 1), "");
+  EXPECT_EQ(UdpThrough(relay, echo.port(), "rsv", 0, 1), "");
   auto m = tunnel_->WaitFor(1);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->NetWork, NetWork::UDP);
