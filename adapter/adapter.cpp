@@ -117,6 +117,19 @@ class AutoCloseHolder {
 };
 
 // A connection that keeps its adapter open while it lives.
+// Groups name themselves in the chain as a connection unwinds through them;
+// every other adapter is the last hop and is named here.
+bool IsGroup(AdapterType t) {
+  switch (t) {
+    case AdapterType::Relay:
+    case AdapterType::Selector:
+    case AdapterType::Fallback:
+    case AdapterType::URLTest:
+    case AdapterType::LoadBalance: return true;
+    default: return false;
+  }
+}
+
 class HeldConn final : public Conn {
  public:
   HeldConn(ConnPtr c, std::shared_ptr<AutoCloseHolder> h) : c_(std::move(c)), holder_(std::move(h)) {
@@ -133,6 +146,8 @@ class HeldConn final : public Conn {
   SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
   void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
+  net::SocketStream* PassThroughSocket() override { return c_->PassThroughSocket(); }
+  bool NeedHandshake() const override { return c_->NeedHandshake(); }
 
  private:
   ConnPtr c_;
@@ -179,12 +194,16 @@ class ProxyImpl final : public Proxy {
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
     auto c = co_await adapter_->DialContext(md);
     if (!c) co_return c.error();
-    co_return ConnPtr(std::make_shared<HeldConn>(std::move(c).value(), holder_));
+    auto held = std::make_shared<HeldConn>(std::move(c).value(), holder_);
+    if (!IsGroup(adapter_->Type())) held->AppendToChains(*adapter_);
+    co_return ConnPtr(std::move(held));
   }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
     auto c = co_await adapter_->ListenPacketContext(md);
     if (!c) co_return c.error();
-    co_return PacketConnPtr(std::make_shared<HeldPacketConn>(std::move(c).value(), holder_));
+    auto held = std::make_shared<HeldPacketConn>(std::move(c).value(), holder_);
+    if (!IsGroup(adapter_->Type())) held->AppendToChains(*adapter_);
+    co_return PacketConnPtr(std::move(held));
   }
 
   std::vector<vornik::DelayHistory> DelayHistory() const override { return history_.Copy(); }

@@ -25,6 +25,7 @@ class StreamConn final : public Conn {
   SocketAddr RemoteAddr() const override { return s_->RemoteAddr(); }
   void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
+  net::SocketStream* PassThroughSocket() override { return s_->PassThroughSocket(); }
 
  private:
   net::StreamPtr s_;

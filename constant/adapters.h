@@ -72,7 +72,12 @@ class Connection {
 };
 
 // An outbound stream connection.
-class Conn : public net::Stream, public Connection {};
+class Conn : public net::Stream, public Connection {
+ public:
+  // True when the protocol sends its request header with the first data, so
+  // the tunnel hands over the client's early bytes before relaying.
+  virtual bool NeedHandshake() const { return false; }
+};
 using ConnPtr = std::shared_ptr<Conn>;
 
 // A Conn over any stream, forwarding every stream operation to it.

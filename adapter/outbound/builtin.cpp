@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "common/net/socket_stream.h"
+#include "component/dialer/listen.h"
 #include "log/log.h"
 
 namespace vornik::outbound {
@@ -76,10 +78,96 @@ class DirectConn final : public Conn {
   SocketAddr RemoteAddr() const override { return s_->RemoteAddr(); }
   void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
+  net::SocketStream* PassThroughSocket() override { return s_->PassThroughSocket(); }
 
  private:
   net::StreamPtr s_;
   SocketAddr local_;
+};
+
+SocketAddr FromEndpoint(const asio::ip::udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return {IpAddr::V4(a.to_v4().to_bytes()), ep.port()};
+  return {IpAddr::V6(a.to_v6().to_bytes()).Unmap(), ep.port()};
+}
+
+asio::ip::udp::endpoint ToEndpoint(const SocketAddr& a, bool v6_socket) {
+  const auto& b = a.ip.Bytes();
+  if (a.ip.Is4()) {
+    asio::ip::address_v4 v4({b[0], b[1], b[2], b[3]});
+    if (!v6_socket) return {v4, a.port};
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, v4), a.port};
+  }
+  return {asio::ip::address_v6(b), a.port};
+}
+
+// Datagrams straight from a local socket. A read deadline cancels the pending
+// read when it passes; the socket's operations are started under one lock,
+// since the reply reader and the sender run on different threads.
+class DirectPacketConn final : public PacketConn, public std::enable_shared_from_this<DirectPacketConn> {
+ public:
+  explicit DirectPacketConn(asio::ip::udp::socket s)
+      : socket_(std::move(s)), timer_(socket_.get_executor()), v6_(socket_.local_endpoint().address().is_v6()) {}
+
+  asio::awaitable<ReadResult> ReadFrom(asio::mutable_buffer buffer) override {
+    asio::ip::udp::endpoint from;
+    auto op = [&] {
+      std::lock_guard lock(mu_);
+      return socket_.async_receive_from(buffer, from, asio::as_tuple(asio::use_awaitable));
+    }();
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::operation_aborted && expired_.load()) ec = asio::error::timed_out;
+    co_return ReadResult{ec, n, ec ? SocketAddr{} : FromEndpoint(from)};
+  }
+  asio::awaitable<std::tuple<net::error_code, std::size_t>> WriteTo(asio::const_buffer data, SocketAddr to) override {
+    auto op = [&] {
+      std::lock_guard lock(mu_);
+      return socket_.async_send_to(data, ToEndpoint(to, v6_), asio::as_tuple(asio::use_awaitable));
+    }();
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<Error> ResolveUDP(Metadata& md) override {
+    if (md.DstIP.Valid() || md.Host.empty()) co_return Error();
+    auto addrs = co_await dialer::DefaultResolver()->LookupIP(md.Host);
+    if (!addrs) co_return addrs.error();
+    if (addrs->empty()) co_return Errorf("couldn't find ip");
+    md.DstIP = addrs->front().Unmap();
+    co_return Error();
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    net::error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+  }
+  SocketAddr LocalAddr() const override { return FromEndpoint(socket_.local_endpoint()); }
+  void SetReadDeadline(net::Deadline d) override {
+    std::lock_guard lock(mu_);
+    expired_ = false;
+    if (d == net::kNoDeadline) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(d);
+    timer_.async_wait([weak = weak_from_this()](net::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        if (self->timer_.expiry() > net::Clock::now()) return;  // moved on meanwhile
+        self->expired_ = true;
+        net::error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+  }
+  void SetWriteDeadline(net::Deadline) override {}
+
+ private:
+  std::mutex mu_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  bool v6_;
+  std::atomic<bool> expired_{false};
 };
 
 class Direct final : public Base {
@@ -95,6 +183,21 @@ class Direct final : public Base {
     auto conn = std::make_shared<DirectConn>(std::move(stream).value());
     conn->SetRemoteDestination(conn->RemoteAddr().String());
     co_return ConnPtr(std::move(conn));
+  }
+
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
+    if (!md.Resolved() && !md.Host.empty()) {
+      auto addrs = co_await dialer::DefaultResolver()->LookupIP(md.Host);
+      if (!addrs) co_return addrs.error();
+      if (addrs->empty()) co_return Errorf("couldn't find ip");
+      md.DstIP = addrs->front().Unmap();
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = dialer::ListenPacket(ex, "udp", ":0", md.AddrPort(), DialOptions());
+    if (!socket) co_return socket.error();
+    auto pc = std::make_shared<DirectPacketConn>(std::move(socket).value());
+    pc->SetRemoteDestination(md.AddrPort().String());
+    co_return PacketConnPtr(std::move(pc));
   }
 };
 

@@ -2,6 +2,7 @@
 // listener can tell protocols apart on one port.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,14 @@ class BufferedStream final : public Stream {
   asio::awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> Peek(std::size_t n);
   // What is read but not yet consumed.
   std::span<const std::uint8_t> Buffered() const { return {buf_.data() + begin_, buf_.size() - begin_}; }
+  // Drops n bytes of what Buffered shows (they were passed on elsewhere).
+  void Discard(std::size_t n) {
+    begin_ += std::min(n, buf_.size() - begin_);
+    if (begin_ == buf_.size()) {
+      std::vector<std::uint8_t>().swap(buf_);
+      begin_ = 0;
+    }
+  }
   const StreamPtr& Inner() const { return inner_; }
 
   executor_type get_executor() override { return inner_->get_executor(); }
@@ -37,6 +46,8 @@ class BufferedStream final : public Stream {
   SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+  // Only once everything peeked has been consumed.
+  SocketStream* PassThroughSocket() override { return Buffered().empty() ? inner_->PassThroughSocket() : nullptr; }
 
  private:
   StreamPtr inner_;

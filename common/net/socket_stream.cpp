@@ -1,5 +1,8 @@
 #include "common/net/socket_stream.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -225,6 +228,24 @@ void SocketStream::AsyncWriteSome(std::span<const asio::const_buffer> buffers, I
 void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
   Start(impl_, what == WaitType::wait_write ? kWrite : kRead, std::move(handler),
         [&](auto op) { impl_->socket.async_wait(what, std::move(op)); });
+}
+
+// Under the lock: Close cannot release the descriptor (and let it be reused)
+// between the check and the call.
+long SocketStream::SpliceToPipe(int pipe_write_end, std::size_t max) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return -EBADF;
+  long n = ::splice(impl_->socket.native_handle(), nullptr, pipe_write_end, nullptr, max,
+                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  return n < 0 ? -errno : n;
+}
+
+long SocketStream::SpliceFromPipe(int pipe_read_end, std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return -EBADF;
+  long m = ::splice(pipe_read_end, nullptr, impl_->socket.native_handle(), nullptr, n,
+                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  return m < 0 ? -errno : m;
 }
 
 void SocketStream::ShutdownWrite() {

@@ -41,10 +41,18 @@ class SocketStream final : public Stream {
   SocketAddr RemoteAddr() const override;
   void SetReadDeadline(Deadline d) override;
   void SetWriteDeadline(Deadline d) override;
+  SocketStream* PassThroughSocket() override { return this; }
 
   // The descriptor, for transfers the caller does itself (splice). Pair it
   // with async_wait so deadlines and Close still apply.
   int native_handle();
+
+  // Moves up to max bytes from this socket into a pipe, or n bytes from a
+  // pipe into this socket, without blocking and without copying them through
+  // user space. Returns the count, 0 at end of stream, or -errno (-EAGAIN:
+  // wait first; -EBADF once closed). Safe against a concurrent Close.
+  long SpliceToPipe(int pipe_write_end, std::size_t max);
+  long SpliceFromPipe(int pipe_read_end, std::size_t n);
 
   // Waits until the socket is readable (wait_read, wait_error) or writable
   // (wait_write), under that direction's deadline.

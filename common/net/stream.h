@@ -21,6 +21,8 @@
 
 namespace vornik::net {
 
+class SocketStream;
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
@@ -63,6 +65,11 @@ class Stream {
   // already past fails them at once, a new one replaces the old.
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
+  // The kernel socket that carries exactly this stream's bytes, when the layer
+  // adds nothing and holds nothing back, so a relay may move data between
+  // sockets in the kernel (splice). nullptr otherwise.
+  virtual SocketStream* PassThroughSocket() { return nullptr; }
+
   void SetDeadline(Deadline d) {
     SetReadDeadline(d);
     SetWriteDeadline(d);

@@ -1,0 +1,457 @@
+// The tunnel end to end: a test inbound hands real loopback connections and
+// datagrams to it; origins echo; the kernel log and the statistics are read
+// back as the UI would see them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "common/net/socket_stream.h"
+#include "common/runtime.h"
+#include "component/resolver/resolver.h"
+#include "log/log.h"
+#include "rules/rules.h"
+#include "tunnel/statistic/statistic.h"
+#include "tunnel/tunnel.h"
+
+namespace vornik::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// Collects every kernel log line from the start of the test program.
+class LogTap {
+ public:
+  LogTap() : sub_(log::Subscribe()), reader_([this] {
+      while (auto e = sub_->Next()) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(e->payload);
+        cv_.notify_all();
+      }
+    }) {}
+  ~LogTap() {
+    log::Unsubscribe(sub_);
+    reader_.join();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  // Waits until a line containing text arrives; returns it ("" on timeout).
+  std::string WaitFor(const std::string& text, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return found = l, true;
+      return false;
+    });
+    return found;
+  }
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<log::Subscription> sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+LogTap* tap;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    log::SetLevel(log::Level::Silent);
+    tap = new LogTap();
+    runner_ = std::thread([] { Runtime::Get().Run(); });
+  }
+  void TearDown() override {
+    Runtime::Get().Stop();
+    runner_.join();
+  }
+
+ private:
+  std::thread runner_;
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+asio::any_io_executor Ex() { return Runtime::Get().Executor(); }
+
+// A TCP origin that echoes everything back; closing its side on end of stream.
+class EchoOrigin {
+ public:
+  EchoOrigin() : acceptor_(Ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(Ex(), Serve(), asio::detached);
+  }
+  ~EchoOrigin() { acceptor_.close(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTok);
+      if (ec) co_return;
+      asio::co_spawn(Ex(), Echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(tcp::socket s) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+      if (n) co_await asio::async_write(s, asio::buffer(buf, n), kTok);
+      if (ec) break;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  }
+  tcp::acceptor acceptor_;
+};
+
+// The test-only inbound: every accepted connection goes to one fixed
+// destination, as a SOCKS inbound would report it.
+class TestInbound {
+ public:
+  TestInbound(Tunnel& t, Metadata dst) : tunnel_(t), dst_(std::move(dst)),
+      acceptor_(Ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(Ex(), Serve(), asio::detached);
+  }
+  ~TestInbound() { acceptor_.close(); }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTok);
+      if (ec) co_return;
+      Metadata md = dst_;
+      auto remote = s.remote_endpoint();
+      md.SrcIP = *IpAddr::Parse(remote.address().to_string());
+      md.SrcPort = remote.port();
+      auto stream = std::make_shared<net::SocketStream>(std::move(s));
+      asio::co_spawn(Ex(), tunnel_.HandleTCPConn(stream, std::move(md)), asio::detached);
+    }
+  }
+  Tunnel& tunnel_;
+  Metadata dst_;
+  tcp::acceptor acceptor_;
+};
+
+Metadata To(std::string host, std::uint16_t port, NetWork network = NetWork::TCP) {
+  Metadata md;
+  md.NetWork = network;
+  md.Type = InboundType::SOCKS5;
+  EXPECT_FALSE(md.SetRemoteAddress(JoinHostPort(host, std::to_string(port))));
+  return md;
+}
+
+ProxyPtr Builtin(ProxyAdapterPtr a) { return adapter::NewProxy(std::move(a)); }
+
+ProxyPtr ParsedProxy(const std::string& yaml) {
+  auto p = adapter::ParseProxy(YAML::Load(yaml));
+  EXPECT_TRUE(p.ok()) << p.error().Message();
+  return p.ok() ? *p : nullptr;
+}
+
+Proxies BaseProxies() {
+  Proxies p;
+  p["DIRECT"] = Builtin(outbound::NewDirect());
+  p["REJECT"] = Builtin(outbound::NewReject());
+  p["PASS"] = Builtin(outbound::NewPass());
+  p["GLOBAL"] = p["DIRECT"];
+  return p;
+}
+
+std::vector<RulePtr> Rules(const std::vector<std::string>& lines, std::shared_ptr<const SubRules> subs = nullptr) {
+  std::vector<RulePtr> out;
+  for (const auto& line : lines) {
+    RuleLine l = ParseRulePayload(line, true);
+    auto r = ParseRule(l.type, l.payload, l.target, l.params, subs);
+    EXPECT_TRUE(r.ok()) << line << ": " << r.error().Message();
+    if (r.ok()) out.push_back(*r);
+  }
+  return out;
+}
+
+// One round trip through the inbound; "" when the connection was closed.
+// Without half_close the client waits for the whole echo before it ends
+// (its socket stays established, as process lookup needs).
+std::string RoundTrip(std::uint16_t port, const std::string& payload, bool half_close = true) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(payload), ec);
+  if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string got(payload.size(), '\0');
+  std::size_t n = asio::read(s, asio::buffer(got), ec);
+  got.resize(n);
+  if (half_close && !ec) asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tap->Clear();
+    t.SetStatus(TunnelStatus::Running);
+    t.SetMode(TunnelMode::Rule);
+    t.SetFindProcessMode(FindProcessMode::Strict);
+    t.UpdateProxies(BaseProxies(), {});
+  }
+  // Flows outlive a test by their idle time; the tunnel must outlive them,
+  // as the process's one tunnel does.
+  Tunnel& t = Default();
+  EchoOrigin origin;
+};
+
+TEST_F(TunnelTest, ModesAndRulesPickTheProxyAndLogIt) {
+  const std::string port = std::to_string(origin.Port());
+  struct Case {
+    TunnelMode mode;
+    std::vector<std::string> rules;
+    std::string logged;  // what follows the destination in the log line
+    bool echoed;
+  } cases[] = {
+      {TunnelMode::Direct, {"MATCH,REJECT"}, " using DIRECT", true},
+      {TunnelMode::Global, {"MATCH,REJECT"}, " using GLOBAL", true},
+      {TunnelMode::Rule, {}, " doesn't match any rule using DIRECT", true},
+      {TunnelMode::Rule, {"DST-PORT," + port + ",DIRECT"}, " match DstPort(" + port + ") using DIRECT", true},
+      {TunnelMode::Rule, {"MATCH,REJECT"}, " match Match using REJECT", false},
+      // PASS goes on with the next rule; a missing proxy is passed over.
+      {TunnelMode::Rule, {"DST-PORT," + port + ",PASS", "DST-PORT," + port + ",NOWHERE", "MATCH,DIRECT"},
+       " match Match using DIRECT", true},
+      // An IP rule makes the tunnel resolve the name once, lazily.
+      {TunnelMode::Rule, {"IP-CIDR,127.0.0.0/8,DIRECT", "MATCH,REJECT"}, " match IPCIDR(127.0.0.0/8) using DIRECT",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    tap->Clear();
+    t.SetMode(c.mode);
+    t.UpdateRules(Rules(c.rules), nullptr);
+    TestInbound in(t, To("localhost", origin.Port()));
+    EXPECT_EQ(RoundTrip(in.Port(), "hello"), c.echoed ? "hello" : "");
+    std::string line = tap->WaitFor("--> localhost:" + port);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.substr(0, 6), "[TCP] ");
+    EXPECT_NE(line.find("--> localhost:" + port + c.logged), std::string::npos) << line;
+  }
+}
+
+TEST_F(TunnelTest, StatusGatesUserTrafficButLetsKernelTrafficPassWhileInner) {
+  TestInbound user(t, To("127.0.0.1", origin.Port()));
+  Metadata inner_md = To("127.0.0.1", origin.Port());
+  inner_md.Type = InboundType::INNER;
+  TestInbound inner(t, inner_md);
+
+  t.SetStatus(TunnelStatus::Suspend);
+  EXPECT_EQ(RoundTrip(user.Port(), "x"), "");
+  EXPECT_EQ(RoundTrip(inner.Port(), "x"), "");
+  t.SetStatus(TunnelStatus::Inner);
+  EXPECT_EQ(RoundTrip(user.Port(), "x"), "");
+  EXPECT_EQ(RoundTrip(inner.Port(), "x"), "x");
+  EXPECT_NE(tap->WaitFor("vornik --> 127.0.0.1"), "");
+  EXPECT_EQ(tap->Count("[TCP] 127.0.0.1:"), 0) << "closed connections log nothing";
+}
+
+TEST_F(TunnelTest, RefusedDestinationIsRetriedTenTimesWithinTheBudget) {
+  tcp::acceptor probe(Ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t closed = probe.local_endpoint().port();
+  probe.close();
+  t.UpdateRules(Rules({"MATCH,DIRECT"}), nullptr);
+  TestInbound in(t, To("127.0.0.1", closed));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RoundTrip(in.Port(), "x"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+  std::string expect = "[TCP] dial DIRECT (match Match/) 127.0.0.1:";
+  EXPECT_NE(tap->WaitFor(expect), "");
+  EXPECT_EQ(tap->Count(expect), 10);
+  EXPECT_NE(tap->WaitFor("--> 127.0.0.1:" + std::to_string(closed) + " error: "), "");
+}
+
+TEST(TunnelRetry, BackoffStaysWithinItsBoundsAndHardFailuresStopAtOnce) {
+  for (unsigned n = 0; n < 12; ++n) {
+    auto d = RetryBackoff(n);
+    EXPECT_GE(d, 10ms);
+    EXPECT_LE(d, std::min<std::chrono::milliseconds>(1000ms, 10ms * (1 << std::min(n, 10u))));
+  }
+  EXPECT_TRUE(IsHardDialError(Errorf("dial: %w", outbound::ErrRejectLoopback)));
+  EXPECT_TRUE(IsHardDialError(Errorf("x: %w", Errorf("y: %w", Error::New("couldn't find ip")))) == false)
+      << "only the resolver's own failure counts, not a look-alike text";
+  EXPECT_FALSE(IsHardDialError(Error::New("connection refused")));
+}
+
+TEST_F(TunnelTest, StatisticsCountWhatActuallyCrossed) {
+  auto& m = statistic::Manager::Default();
+  m.ResetStatistic();
+  t.UpdateRules(Rules({"MATCH,DIRECT"}), nullptr);
+  TestInbound in(t, To("127.0.0.1", origin.Port()));
+  std::string payload(3 << 20, 'q');  // large enough to cross many reads
+  EXPECT_EQ(RoundTrip(in.Port(), payload).size(), payload.size());
+  // The tracker leaves once both directions are done.
+  for (int i = 0; i < 100 && !m.Snapshot().Connections.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(m.Snapshot().Connections.empty());
+  auto [up, down] = m.Total();
+  EXPECT_EQ(up, static_cast<std::int64_t>(payload.size()));
+  EXPECT_EQ(down, static_cast<std::int64_t>(payload.size()));
+}
+
+TEST_F(TunnelTest, ProcessRulesFindThisVeryProgram) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  t.UpdateRules(Rules({"PROCESS-NAME," + self + ",REJECT", "MATCH,DIRECT"}), nullptr);
+  TestInbound in(t, To("127.0.0.1", origin.Port()));
+  EXPECT_EQ(RoundTrip(in.Port(), "x", false), "");
+  std::string line = tap->WaitFor("match ProcessName(" + self + ") using REJECT");
+  EXPECT_NE(line.find("(" + self), std::string::npos) << tap->Dump();
+
+  tap->Clear();
+  t.SetFindProcessMode(FindProcessMode::Off);
+  EXPECT_EQ(RoundTrip(in.Port(), "x", false), "x");
+  EXPECT_NE(tap->WaitFor("match Match using DIRECT"), "");
+}
+
+TEST_F(TunnelTest, RematchSwitchesToTheSubRulesAndStopsOnACycle) {
+  auto proxies = BaseProxies();
+  proxies["to-sub"] = ParsedProxy("{name: to-sub, type: rematch, target-sub-rule: sub}");
+  proxies["loop-a"] = ParsedProxy("{name: loop-a, type: rematch, target-sub-rule: a}");
+  proxies["loop-b"] = ParsedProxy("{name: loop-b, type: rematch, target-sub-rule: b}");
+  t.UpdateProxies(proxies, {});
+  auto subs = std::make_shared<SubRules>();
+  (*subs)["sub"] = Rules({"MATCH,DIRECT"});
+  (*subs)["a"] = Rules({"MATCH,loop-b"});
+  (*subs)["b"] = Rules({"MATCH,loop-a"});
+  const std::string port = std::to_string(origin.Port());
+
+  t.UpdateRules(Rules({"DST-PORT," + port + ",to-sub", "MATCH,REJECT"}), subs);
+  TestInbound in(t, To("127.0.0.1", origin.Port()));
+  EXPECT_EQ(RoundTrip(in.Port(), "x"), "x");
+
+  t.UpdateRules(Rules({"MATCH,loop-a"}), subs);
+  RoundTrip(in.Port(), "x");
+  EXPECT_NE(tap->WaitFor("[Rule] rematch cycle detected on loop-a"), "");
+}
+
+// A datagram from a test client, answered through the inbound's socket.
+class TestPacket final : public UDPPacket {
+ public:
+  TestPacket(std::shared_ptr<udp::socket> s, udp::endpoint client, std::string data)
+      : s_(std::move(s)), client_(client), data_(std::move(data)) {}
+  std::span<const std::uint8_t> Data() const override {
+    return {reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()};
+  }
+  void Drop() override { data_.clear(); }
+  SocketAddr LocalAddr() const override {
+    return {*IpAddr::Parse(client_.address().to_string()), client_.port()};
+  }
+  Error WriteBackTo(std::span<const std::uint8_t> data, const SocketAddr& from) override {
+    // The reply carries who it is from in front, as a SOCKS5 relay would.
+    std::string framed = from.String() + "|" + std::string(data.begin(), data.end());
+    boost::system::error_code ec;
+    s_->send_to(asio::buffer(framed), client_, 0, ec);
+    return ec ? Error::FromCode(ec) : Error();
+  }
+
+ private:
+  std::shared_ptr<udp::socket> s_;
+  udp::endpoint client_;
+  std::string data_;
+};
+
+// Fake-IP style mapping for one address, so replies can be checked to come
+// back from what the client asked for.
+class OneFakeIP final : public resolver::Enhancer {
+ public:
+  bool MappingEnabled() const override { return true; }
+  bool IsFakeIP(const IpAddr& ip) const override { return ip == Fake(); }
+  std::optional<std::string> FindHostByIP(const IpAddr& ip) const override {
+    if (ip == Fake()) return "localhost";
+    return std::nullopt;
+  }
+  static IpAddr Fake() { return *IpAddr::Parse("198.18.0.5"); }
+};
+
+TEST_F(TunnelTest, UdpFallsThroughToAProxyThatCarriesItAndRepliesComeFromTheRequestedAddress) {
+  auto echo = std::make_shared<udp::socket>(Ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      Ex(),
+      [echo]() -> asio::awaitable<void> {
+        char buf[2048];
+        udp::endpoint from;
+        for (;;) {
+          auto [ec, n] = co_await echo->async_receive_from(asio::buffer(buf), from, kTok);
+          if (ec) co_return;
+          co_await echo->async_send_to(asio::buffer(buf, n), from, kTok);
+        }
+      },
+      asio::detached);
+  auto proxies = BaseProxies();
+  proxies["tcp-only"] = ParsedProxy("{name: tcp-only, type: http, server: 127.0.0.1, port: 9}");
+  t.UpdateProxies(proxies, {});
+  t.UpdateRules(Rules({"MATCH,tcp-only"}), nullptr);
+  resolver::SetEnhancer(std::make_shared<OneFakeIP>());
+
+  auto inbound = std::make_shared<udp::socket>(Ex(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct timeval tv{3, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::uint16_t port = echo->local_endpoint().port();
+  const int kPackets = 20;
+  for (int i = 0; i < kPackets; ++i) {
+    Metadata md = To(OneFakeIP::Fake().String(), port, NetWork::UDP);
+    md.SrcIP = *IpAddr::Parse("127.0.0.1");
+    md.SrcPort = client.local_endpoint().port();
+    t.HandleUDPPacket(std::make_shared<TestPacket>(inbound, client.local_endpoint(), std::to_string(i)), md);
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < kPackets; ++i) {
+    char buf[256];
+    // Asio's own receive would wait past SO_RCVTIMEO.
+    ssize_t n = ::recv(client.native_handle(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "reply " << i << " missing; log:\n" << tap->Dump();
+    got.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  resolver::SetEnhancer(nullptr);
+  for (int i = 0; i < kPackets; ++i)  // one flow, one worker: in order
+    EXPECT_EQ(got[i], "198.18.0.5:" + std::to_string(port) + "|" + std::to_string(i));
+  EXPECT_NE(tap->WaitFor("tcp-only UDP is not supported"), "");
+  EXPECT_NE(tap->WaitFor("[UDP] 127.0.0.1:"), "");
+  EXPECT_NE(tap->WaitFor("--> localhost:" + std::to_string(port) + " doesn't match any rule using DIRECT"), "");
+}
+
+}  // namespace
+}  // namespace vornik::tunnel
