@@ -1,0 +1,346 @@
+// Proxies, proxy groups in dependency order, proxy providers, the "default"
+// provider and GLOBAL, and the dialer-proxy check.
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include <yaml-cpp/yaml.h>
+
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
+#include "common/structure/structure.h"
+#include "config/compatible.h"
+#include "config/pipeline.h"
+#include "constant/path.h"
+
+#if __has_include("adapter/outboundgroup/outboundgroup.h")
+#include "adapter/outboundgroup/outboundgroup.h"
+#define QUORVEX_HAVE_GROUPS 1
+#endif
+#if __has_include("adapter/provider/provider.h")
+#include "adapter/provider/provider.h"
+#define QUORVEX_HAVE_PROVIDERS 1
+#endif
+
+namespace vornik::config {
+namespace {
+
+const structure::Decoder& WeakDecoder() {
+  static const structure::Decoder decoder{structure::Option{.weakly_typed_input = true}};
+  return decoder;
+}
+
+// The options every group kind shares; only name and members matter for the
+// order, the rest is decoded so that a malformed group fails here first.
+struct GroupCommonOption {
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> Proxies;
+  std::vector<std::string> Use;
+  std::string URL;
+  std::int64_t Interval = 0;
+  std::int64_t TestTimeout = 0;
+  std::int64_t MaxFailedTimes = 0;
+  bool Lazy = true;
+  bool DisableUDP = false;
+  std::string Filter;
+  std::string ExcludeFilter;
+  std::string ExcludeType;
+  std::string ExpectedStatus;
+  bool IncludeAll = false;
+  bool IncludeAllProxies = false;
+  bool IncludeAllProviders = false;
+  bool Hidden = false;
+  std::string Icon;
+  std::string EmptyFallback;
+  static constexpr auto Fields() {
+    using structure::Field;
+    using G = GroupCommonOption;
+    return std::tuple{
+        Field("name", &G::Name),
+        Field("type", &G::Type),
+        Field("proxies,omitempty", &G::Proxies),
+        Field("use,omitempty", &G::Use),
+        Field("url,omitempty", &G::URL),
+        Field("interval,omitempty", &G::Interval),
+        Field("timeout,omitempty", &G::TestTimeout),
+        Field("max-failed-times,omitempty", &G::MaxFailedTimes),
+        Field("lazy,omitempty", &G::Lazy),
+        Field("disable-udp,omitempty", &G::DisableUDP),
+        Field("filter,omitempty", &G::Filter),
+        Field("exclude-filter,omitempty", &G::ExcludeFilter),
+        Field("exclude-type,omitempty", &G::ExcludeType),
+        Field("expected-status,omitempty", &G::ExpectedStatus),
+        Field("include-all,omitempty", &G::IncludeAll),
+        Field("include-all-proxies,omitempty", &G::IncludeAllProxies),
+        Field("include-all-providers,omitempty", &G::IncludeAllProviders),
+        Field("hidden,omitempty", &G::Hidden),
+        Field("icon,omitempty", &G::Icon),
+        Field("empty-fallback,omitempty", &G::EmptyFallback),
+    };
+  }
+};
+
+struct HealthCheckOption {
+  bool Enable = false;
+  std::string URL;
+  std::int64_t Interval = 0;
+  std::int64_t Timeout = 0;
+  bool Lazy = true;
+  std::string ExpectedStatus;
+  static constexpr auto Fields() {
+    using structure::Field;
+    using H = HealthCheckOption;
+    return std::tuple{
+        Field("enable,omitempty", &H::Enable),
+        Field("url,omitempty", &H::URL),
+        Field("interval,omitempty", &H::Interval),
+        Field("timeout,omitempty", &H::Timeout),
+        Field("lazy,omitempty", &H::Lazy),
+        Field("expected-status,omitempty", &H::ExpectedStatus),
+    };
+  }
+};
+
+struct ProxyProviderOption {
+  std::string Type;
+  std::string Path;
+  std::string URL;
+  std::string Proxy;
+  std::int64_t Interval = 0;
+  std::string Filter;
+  std::string ExcludeFilter;
+  std::string ExcludeType;
+  std::string DialerProxy;
+  std::int64_t SizeLimit = 0;
+  std::vector<YAML::Node> Payload;
+  std::string AgeSecretKey;
+  HealthCheckOption HealthCheck;
+  YAML::Node Override;
+  std::map<std::string, std::vector<std::string>> Header;
+  static constexpr auto Fields() {
+    using structure::Field;
+    using P = ProxyProviderOption;
+    return std::tuple{
+        Field("type", &P::Type),
+        Field("path,omitempty", &P::Path),
+        Field("url,omitempty", &P::URL),
+        Field("proxy,omitempty", &P::Proxy),
+        Field("interval,omitempty", &P::Interval),
+        Field("filter,omitempty", &P::Filter),
+        Field("exclude-filter,omitempty", &P::ExcludeFilter),
+        Field("exclude-type,omitempty", &P::ExcludeType),
+        Field("dialer-proxy,omitempty", &P::DialerProxy),
+        Field("size-limit,omitempty", &P::SizeLimit),
+        Field("payload,omitempty", &P::Payload),
+        Field("age-secret-key,omitempty", &P::AgeSecretKey),
+        Field("health-check,omitempty", &P::HealthCheck),
+        Field("override,omitempty", &P::Override),
+        Field("header,omitempty", &P::Header),
+    };
+  }
+};
+
+// What can be checked of a proxy provider before its kinds exist.
+Error CheckProxyProvider(const YAML::Node& mapping) {
+  ProxyProviderOption option;
+  if (auto e = WeakDecoder().Decode(mapping, option)) return e;
+  if (!option.HealthCheck.ExpectedStatus.empty()) {
+    auto ranges = IntRanges<std::uint16_t>::Parse(option.HealthCheck.ExpectedStatus);
+    if (!ranges) return ranges.error();
+  }
+  if (option.Type == "file" || (option.Type == "http" && !option.Path.empty())) {
+    if (auto p = path::Resolve(option.Path); !path::IsSafePath(p)) return path::ErrNotSafePath(p);
+  } else if (option.Type != "http" && option.Type != "inline") {
+    return Errorf("unsupport vehicle type: %s", option.Type);
+  }
+  return {};
+}
+
+std::string NameList(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += names[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+ProxyPtr Builtin(ProxyAdapterPtr adapter) { return adapter::NewProxy(std::move(adapter)); }
+
+}  // namespace
+
+Result<std::vector<YAML::Node>> ProxyGroupsDagSort(const std::vector<YAML::Node>& groups) {
+  struct Node {
+    int group = -1;  // index into groups, -1 for a member that is no group
+    int in = 0;
+    std::vector<std::string> members;
+  };
+  std::unordered_map<std::string, Node> graph;
+  std::vector<std::string> group_names;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    GroupCommonOption option;
+    std::string name;
+    if (auto n = groups[i]["name"]; n && n.IsScalar()) name = n.Scalar();
+    if (auto e = WeakDecoder().Decode(groups[i], option)) return Errorf("ProxyGroup %s: %s", name, e);
+    Node& node = graph[option.Name];
+    if (node.group >= 0) return Errorf("ProxyGroup %s: duplicate group name", option.Name);
+    node.group = static_cast<int>(i);
+    node.members = option.Proxies;
+    group_names.push_back(option.Name);
+    for (const auto& member : option.Proxies) graph[member].in++;
+  }
+
+  std::vector<YAML::Node> ordered(groups.size());
+  std::size_t free_slot = groups.size();
+  std::deque<std::string> queue;
+  for (const auto& name : group_names)
+    if (graph[name].in == 0) queue.push_back(name);
+  std::set<std::string> done;
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    done.insert(name);
+    Node& node = graph[name];
+    if (node.group < 0) continue;
+    ordered[--free_slot] = groups[node.group];
+    for (const auto& member : node.members)
+      if (--graph[member].in == 0) queue.push_back(member);
+  }
+  if (free_slot == 0) return ordered;
+
+  // Peel off what leads nowhere; what stays is on a loop.
+  std::set<std::string> left;
+  for (const auto& [name, node] : graph)
+    if (!done.count(name)) left.insert(name);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = left.begin(); it != left.end();) {
+      const Node& node = graph[*it];
+      bool leads = std::any_of(node.members.begin(), node.members.end(), [&](const auto& m) { return left.count(m); });
+      if (!leads) {
+        it = left.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  return Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: %s",
+                NameList({left.begin(), left.end()}));
+}
+
+Error VerifyDialerProxies(const std::map<std::string, ProxyPtr>& proxies) {
+  std::set<std::string> clean;
+  for (const auto& [name, proxy] : proxies) {
+    std::set<std::string> path;
+    std::string current = name;
+    while (!clean.count(current)) {
+      path.insert(current);
+      auto it = proxies.find(current);
+      std::string next = it->second->ProxyInfo().DialerProxy;
+      if (next.empty()) break;
+      if (!proxies.count(next)) return Errorf("proxy [%s] dialer-proxy [%s] not found", current, next);
+      if (path.count(next)) return Errorf("proxy [%s] has circular dialer-proxy dependency", name);
+      current = next;
+    }
+    clean.insert(path.begin(), path.end());
+  }
+  return {};
+}
+
+Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
+  auto& proxies = cfg.Proxies;
+  proxies["DIRECT"] = Builtin(outbound::NewDirect());
+  proxies["REJECT"] = Builtin(outbound::NewReject());
+  proxies["REJECT-DROP"] = Builtin(outbound::NewRejectDrop());
+  proxies["COMPATIBLE"] = Builtin(outbound::NewCompatible());
+  proxies["PASS"] = Builtin(outbound::NewPass());
+  proxies["PASS-RULE"] = Builtin(outbound::NewPassRule());
+
+  std::vector<std::string> global_names{"DIRECT", "REJECT"};
+  std::vector<std::string> all_proxies;
+  all_proxies.reserve(raw.Proxy.size());
+  global_names.reserve(raw.Proxy.size() + raw.ProxyGroup.size() + 2);
+
+  adapter::ProxyOptions options;
+  options.Tunnel = ctx.tunnel;
+  for (std::size_t i = 0; i < raw.Proxy.size(); ++i) {
+    auto proxy = adapter::ParseProxy(raw.Proxy[i], options);
+    if (!proxy) return Errorf("proxy %d: %w", i, proxy.error());
+    const std::string& name = (*proxy)->Name();
+    if (proxies.count(name)) return Errorf("proxy %s is the duplicate name", name);
+    proxies.emplace(name, std::move(*proxy));
+    global_names.push_back(name);
+    all_proxies.push_back(name);
+  }
+
+  bool has_global = false;
+  for (std::size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
+    const YAML::Node& group = raw.ProxyGroup[i];
+    YAML::Node name = group.IsMap() ? group["name"] : YAML::Node();
+    if (!name || !name.IsScalar() || !structure::detail::IsString(name)) return Errorf("proxy group %d: missing name", i);
+    global_names.push_back(name.Scalar());
+    if (name.Scalar() == "GLOBAL") has_global = true;
+  }
+
+  auto ordered = ProxyGroupsDagSort(raw.ProxyGroup);
+  if (!ordered) return ordered.error();
+
+  std::vector<std::string> all_providers;
+  for (const auto& [name, mapping] : raw.ProxyProvider) {
+    if (name == "default") return Errorf("can not defined a provider called `%s`", name);
+    if (auto e = CheckProxyProvider(mapping)) return Errorf("parse proxy provider %s error: %w", name, e);
+    std::string type;
+    if (auto t = mapping["type"]; t && t.IsScalar()) type = t.Scalar();
+    cfg.ProxyProviderOptions[name] = ProviderOptions{name, type, mapping};
+    all_providers.push_back(name);
+  }
+  std::sort(all_proxies.begin(), all_proxies.end());
+  std::sort(all_providers.begin(), all_providers.end());
+
+#ifdef QUORVEX_HAVE_GROUPS
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    auto group = outboundgroup::ParseProxyGroup((*ordered)[i], proxies, cfg.Providers, all_proxies, all_providers);
+    if (!group) return Errorf("proxy group[%d]: %w", i, group.error());
+    const std::string name = (*group)->Name();
+    if (proxies.count(name)) return Errorf("proxy group %s: the duplicate name", name);
+    proxies.emplace(name, adapter::NewProxy(std::move(*group)));
+  }
+#else
+  if (!ordered->empty()) return Error::New("proxy groups are not available in this build");
+#endif
+
+#ifdef QUORVEX_HAVE_GROUPS
+  // The group component builds "default" along with the selector over it.
+  if (!has_global) {
+    auto global = outboundgroup::NewGlobalSelector(global_names, proxies, cfg.Providers);
+    if (!global) return Errorf("new GLOBAL proxy group error: %w", global.error());
+    proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
+    return VerifyDialerProxies(proxies);
+  }
+#else
+  (void)has_global;
+#endif
+  std::vector<ProxyPtr> members;
+  members.reserve(global_names.size());
+  for (const auto& name : global_names) {
+    const auto& proxy = proxies.at(name);
+    if (proxy->Type() == AdapterType::Pass || proxy->Type() == AdapterType::PassRule) continue;
+    members.push_back(proxy);
+  }
+#ifdef QUORVEX_HAVE_PROVIDERS
+  auto provider = provider::NewCompatibleProvider(
+      "default", members, provider::NewHealthCheck(members, "", 5000, 0, true, IntRanges<std::uint16_t>{}));
+#else
+  auto provider = NewCompatibleProvider("default", std::move(members), 5000, true);
+#endif
+  if (!provider) return provider.error();
+  cfg.Providers["default"] = *provider;
+  return VerifyDialerProxies(proxies);
+}
+
+}  // namespace vornik::config
