@@ -8,34 +8,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "adapter/outbound/builtin.h"
-#include "adapter/outbound/unsupported.h"
-
-// Kinds switch to their real adapter as soon as its header lands.
-#if __has_include("adapter/outbound/socks5.h")
-#include "adapter/outbound/socks5.h"
-#define VORNIK_HAVE_SOCKS5 1
-#endif
-#if __has_include("adapter/outbound/http.h")
 #include "adapter/outbound/http.h"
-#define VORNIK_HAVE_HTTP 1
-#endif
-
-#if __has_include("adapter/outbound/shadowsocks.h")
 #include "adapter/outbound/shadowsocks.h"
-#define VORNIK_HAVE_SS 1
-#endif
-#if __has_include("adapter/outbound/vmess.h")
-#include "adapter/outbound/vmess.h"
-#define VORNIK_HAVE_VMESS 1
-#endif
-#if __has_include("adapter/outbound/vless.h")
-#include "adapter/outbound/vless.h"
-#define VORNIK_HAVE_VLESS 1
-#endif
-#if __has_include("adapter/outbound/trojan.h")
+#include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
-#define VORNIK_HAVE_TROJAN 1
-#endif
+#include "adapter/outbound/unsupported.h"
+#include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 
 namespace vornik::outbound {
 namespace {
@@ -199,37 +178,13 @@ constexpr Kind kKinds[] = {
     {"reject", Build<RejectOption, MakeReject>},
     {"dns", Build<DnsOption, MakeDns>},
     {"rematch", Build<RematchOption, NewRematch>},
-#ifdef VORNIK_HAVE_SS
     {kSs, Build<ShadowSocksOption, NewShadowSocks>},
-#else
-    {kSs, Pending<ShadowSocksOption, kSs>},
-#endif
     {kSsr, Pending<ShadowSocksROption, kSsr>},
-#ifdef VORNIK_HAVE_SOCKS5
     {kSocks5, Build<Socks5Option, NewSocks5>},
-#else
-    {kSocks5, Pending<Socks5Option, kSocks5>},
-#endif
-#ifdef VORNIK_HAVE_HTTP
     {kHttp, Build<HttpOption, NewHttp>},
-#else
-    {kHttp, Pending<HttpOption, kHttp>},
-#endif
-#ifdef VORNIK_HAVE_VMESS
     {kVmess, Build<VmessOption, NewVmess>},
-#else
-    {kVmess, Pending<VmessOption, kVmess>},
-#endif
-#ifdef VORNIK_HAVE_VLESS
     {kVless, Build<VlessOption, NewVless>},
-#else
-    {kVless, Pending<VlessOption, kVless>},
-#endif
-#ifdef VORNIK_HAVE_TROJAN
     {kTrojan, Build<TrojanOption, NewTrojan>},
-#else
-    {kTrojan, Pending<TrojanOption, kTrojan>},
-#endif
     {kSnell, Pending<SnellOption, kSnell>},
     {kHysteria, Pending<HysteriaOption, kHysteria>},
     {kHysteria2, Pending<Hysteria2Option, kHysteria2>},

@@ -40,7 +40,7 @@ TEST(ParseAdapter, MinimalMappingOfEveryKind) {
       {"{type: rematch, name: m, target-sub-rule: sub}", AdapterType::Rematch, "", true},
       {"{type: ss, name: a, server: 1.2.3.4, port: 8388, password: p, cipher: aes-128-gcm}",
        AdapterType::Shadowsocks, "1.2.3.4:8388", false},
-      {"{type: ss, name: a, server: 1.2.3.4, port: '8388', password: p, cipher: 2022-blake3-aes-256-gcm, udp: true}",
+      {"{type: ss, name: a, server: 1.2.3.4, port: '8388', password: 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=', cipher: 2022-blake3-aes-256-gcm, udp: true}",
        AdapterType::Shadowsocks, "1.2.3.4:8388", true},
       {"{type: ssr, name: a, server: h, port: 1, password: p, cipher: chacha20-ietf, obfs: "
        "tls1.2_ticket_auth_compatible, protocol: auth_aes128_md5}",
@@ -221,7 +221,7 @@ TEST(ParseAdapter, PresetValuesComeOnlyFromTheParser) {
 
 TEST(ParseAdapter, PendingKindsFailEveryDial) {
   boost::asio::io_context io;
-  for (const char* yaml : {"{type: vmess, name: a, server: h, port: 1, uuid: u, alterId: 0, cipher: auto}",
+  for (const char* yaml : {"{type: snell, name: a, server: h, port: 1, psk: k}",
                            "{type: gost-relay, name: g, server: h, port: 1}"}) {
     auto r = Parse(yaml);
     ASSERT_TRUE(r.ok()) << r.error().Message();
