@@ -13,7 +13,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -69,6 +69,53 @@ class Gather {
   std::size_t off_ = 0;
 };
 
+// Room for what a direction's pending operation on the inner stream
+// allocates with its handler's allocator (the type-erased handler, the
+// reactor's operation), so a chunk does not reach the heap.
+class HandlerMemory {
+ public:
+  void* Allocate(std::size_t n) {
+    for (auto& slot : slots_) {
+      if (!slot.used && n <= sizeof(slot.bytes)) {
+        slot.used = true;
+        return slot.bytes;
+      }
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    for (auto& slot : slots_) {
+      if (p == slot.bytes) {
+        slot.used = false;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  struct Slot {
+    alignas(std::max_align_t) unsigned char bytes[512];
+    bool used = false;
+  };
+  Slot slots_[2];
+};
+
+template <class T>
+struct HandlerAllocator {
+  using value_type = T;
+  HandlerMemory* memory;
+  explicit HandlerAllocator(HandlerMemory* m) : memory(m) {}
+  template <class U>
+  HandlerAllocator(const HandlerAllocator<U>& o) : memory(o.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) { memory->Deallocate(p); }
+  template <class U>
+  bool operator==(const HandlerAllocator<U>& o) const {
+    return memory == o.memory;
+  }
+};
+
 class AeadStream final : public net::Stream, public std::enable_shared_from_this<AeadStream> {
  public:
   AeadStream(net::StreamPtr inner, MethodPtr method, bool client, Socksaddr target)
@@ -90,22 +137,27 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
       return;
     }
     MakeRoom(need);
-    asio::async_compose<net::IoHandler, void(error_code, std::size_t)>(ReadOp{this, buffer}, handler,
-                                                                        get_executor());
+    read_out_ = buffer;
+    read_handler_.emplace(std::move(handler));
+    read_slot_ = asio::get_associated_cancellation_slot(*read_handler_);
+    ReadInner();
   }
 
   void AsyncWriteSome(std::span<const asio::const_buffer> buffers, net::IoHandler handler) override {
-    if (write_error_) {
+    net::BufferList list(buffers);
+    if (write_error_ || list.Empty()) {
       net::PostCompletion(get_executor(), std::move(handler), write_error_, 0);
       return;
     }
-    net::BufferList list(buffers);
-    if (list.Empty()) {
-      net::PostCompletion(get_executor(), std::move(handler), {}, 0);
+    write_data_ = list;
+    write_handler_.emplace(std::move(handler));
+    write_slot_ = asio::get_associated_cancellation_slot(*write_handler_);
+    // Only the header a read sent ahead can be in flight; the write follows it.
+    if (writing_) {
+      write_parked_ = true;
       return;
     }
-    asio::async_compose<net::IoHandler, void(error_code, std::size_t)>(WriteOp{this, list, 0, false, {}}, handler,
-                                                                        get_executor());
+    StartWrite();
   }
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
@@ -120,96 +172,90 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
  private:
   enum class ReadState : std::uint8_t { Salt, ResponseHeader, Length, Payload };
 
-  struct ReadOp {
+  // The completion of an inner read or write: it carries this direction's
+  // memory and the caller's cancellation slot (a write stops listening to
+  // it once part of its chunk is out).
+  template <bool kRead>
+  struct Inner {
     AeadStream* s;
-    asio::mutable_buffer out;
-    bool started = false;
+    bool cancellable = true;
 
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (started) {
-        if (ec) {
-          // Ending inside a chunk is not the clean end of the stream.
-          if (ec == asio::error::eof && (s->rend_ != s->rbeg_ || s->rstate_ == ReadState::Payload))
-            ec = make_error_code(Errc::truncated);
-          if (ec != asio::error::operation_aborted && ec != asio::error::timed_out) s->read_error_ = ec;
-          self.complete(ec, 0);
-          return;
-        }
-        s->rend_ += n;
-        std::size_t delivered = 0, need = 0;
-        ec = s->Step(out, delivered, need);
-        if (ec || delivered != 0) {
-          self.complete(ec, delivered);
-          return;
-        }
-        s->MakeRoom(need);
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept {
+      return allocator_type(kRead ? &s->read_memory_ : &s->write_memory_);
+    }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      if (!cancellable) return {};
+      return kRead ? s->read_slot_ : s->write_slot_;
+    }
+    void operator()(error_code ec, std::size_t n) {
+      if constexpr (kRead) {
+        s->OnRead(ec, n);
+      } else {
+        s->OnWrite(ec, n);
       }
-      started = true;
-      s->inner_->AsyncReadSome(asio::buffer(s->rbuf_.data() + s->rend_, s->rbuf_.size() - s->rend_),
-                               net::IoHandler(std::move(self)));
     }
   };
 
-  struct WriteOp {
-    AeadStream* s;
-    net::BufferList data;
-    std::size_t consumed = 0;
-    bool sealed = false;
+  void ReadInner() {
+    inner_->AsyncReadSome(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), net::IoHandler(Inner<true>{this}));
+  }
 
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!sealed) {
-        // Only the header a read sent ahead can be in flight here.
-        if (s->writing_) {
-          s->parked_.emplace(std::move(self));
-          return;
-        }
-        if (s->write_error_) {
-          self.complete(s->write_error_, 0);
-          return;
-        }
-        s->writing_ = true;
-        sealed = true;
-        consumed = s->Seal(data);
-        if (consumed == 0 && s->wlen_ == 0) {
-          s->WriteDone({});
-          self.complete(s->write_error_, 0);
-          return;
-        }
-        s->wsent_ = 0;
-        s->inner_->AsyncWriteSome(Pending(), net::IoHandler(std::move(self)));
-        return;
-      }
-      if (ec == asio::error::operation_aborted && s->wsent_ == 0 && n == 0) {
-        // Nothing reached the wire: as if this write never happened.
-        s->Unseal();
-        s->WriteDone({});
-        self.complete(ec, 0);
-        return;
-      }
-      if (ec) {
-        s->WriteDone(ec);
-        self.complete(ec, 0);
-        return;
-      }
-      s->wsent_ += n;
-      if (s->wsent_ < s->wlen_) {
-        // Part of a chunk is out: the rest must follow, cancelled or not.
-        s->inner_->AsyncWriteSome(Pending(),
-                                  net::IoHandler(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(self))));
-        return;
-      }
-      s->WriteDone({});
-      self.complete({}, consumed);
+  void OnRead(error_code ec, std::size_t n) {
+    if (ec) {
+      // Ending inside a chunk is not the clean end of the stream.
+      if (ec == asio::error::eof && (rend_ != rbeg_ || rstate_ == ReadState::Payload))
+        ec = make_error_code(Errc::truncated);
+      if (ec != asio::error::operation_aborted && ec != asio::error::timed_out) read_error_ = ec;
+      return Complete(read_handler_, read_slot_, ec, 0);
     }
+    rend_ += n;
+    std::size_t delivered = 0, need = 0;
+    ec = Step(read_out_, delivered, need);
+    if (ec || delivered != 0) return Complete(read_handler_, read_slot_, ec, delivered);
+    MakeRoom(need);
+    ReadInner();
+  }
 
-    std::span<const asio::const_buffer> Pending() {
-      pending = asio::buffer(s->wbuf_.data() + s->wsent_, s->wlen_ - s->wsent_);
-      return {&pending, 1};
+  void StartWrite() {
+    writing_ = true;
+    write_consumed_ = Seal(write_data_);
+    wsent_ = 0;
+    WriteInner(true);
+  }
+
+  void WriteInner(bool cancellable) {
+    write_pending_ = asio::buffer(wbuf_.data() + wsent_, wlen_ - wsent_);
+    inner_->AsyncWriteSome({&write_pending_, 1}, net::IoHandler(Inner<false>{this, cancellable}));
+  }
+
+  void OnWrite(error_code ec, std::size_t n) {
+    if (ec == asio::error::operation_aborted && wsent_ == 0 && n == 0) {
+      // Nothing reached the wire: as if this write never happened.
+      Unseal();
+      writing_ = false;
+      return Complete(write_handler_, write_slot_, ec, 0);
     }
-    asio::const_buffer pending{};
-  };
+    if (ec) {
+      writing_ = false;
+      if (!write_error_) write_error_ = ec;
+      return Complete(write_handler_, write_slot_, ec, 0);
+    }
+    wsent_ += n;
+    // Part of a chunk is out: the rest must follow, cancelled or not.
+    if (wsent_ < wlen_) return WriteInner(false);
+    writing_ = false;
+    Complete(write_handler_, write_slot_, {}, write_consumed_);
+  }
+
+  void Complete(std::optional<net::IoHandler>& pending, asio::cancellation_slot& slot, error_code ec, std::size_t n) {
+    net::IoHandler h(std::move(*pending));
+    pending.reset();
+    if (slot.is_connected()) slot.clear();
+    slot = {};
+    asio::dispatch(asio::append(std::move(h), ec, n));
+  }
 
   // ---- reading ----
 
@@ -441,24 +487,20 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
     return n;
   }
 
-  void WriteDone(error_code ec) {
-    writing_ = false;
-    if (ec && !write_error_) write_error_ = ec;
-    if (parked_) {
-      net::IoHandler h(std::move(*parked_));
-      parked_.reset();
-      net::PostCompletion(get_executor(), std::move(h), {}, 0);
-    }
-  }
-
   // A read before any write sends the request header alone.
   void FlushHeader() {
     if (writing_) return;
     writing_ = true;
     net::BufferList none;
     Seal(none);
-    asio::async_write(*inner_, asio::buffer(wbuf_.data(), wlen_),
-                      [self = shared_from_this()](error_code ec, std::size_t) { self->WriteDone(ec); });
+    asio::async_write(*inner_, asio::buffer(wbuf_.data(), wlen_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec && !self->write_error_) self->write_error_ = ec;
+      if (!self->write_parked_) return;
+      self->write_parked_ = false;
+      if (self->write_error_) return self->Complete(self->write_handler_, self->write_slot_, self->write_error_, 0);
+      self->StartWrite();
+    });
   }
 
   net::StreamPtr inner_;
@@ -477,6 +519,10 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
   AeadCipher dec_;
   CounterNonce dec_nonce_;
   error_code read_error_;
+  asio::mutable_buffer read_out_;
+  std::optional<net::IoHandler> read_handler_;
+  asio::cancellation_slot read_slot_;
+  HandlerMemory read_memory_;
 
   // Writing: wbuf_[wsent_, wlen_) is sealed and not yet sent.
   std::vector<std::uint8_t> wbuf_;
@@ -484,8 +530,13 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
   AeadCipher enc_;
   CounterNonce enc_nonce_, saved_nonce_;
   bool header_sent_ = false, saved_header_ = false;
-  bool writing_ = false;
-  std::optional<net::IoHandler> parked_;
+  bool writing_ = false, write_parked_ = false;
+  net::BufferList write_data_;
+  std::size_t write_consumed_ = 0;
+  asio::const_buffer write_pending_;
+  std::optional<net::IoHandler> write_handler_;
+  asio::cancellation_slot write_slot_;
+  HandlerMemory write_memory_;
   error_code write_error_;
 };
 
