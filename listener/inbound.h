@@ -121,6 +121,10 @@ Serve SocksServe(ServeContext ctx);
 Serve MixedServe(ServeContext ctx);
 Serve HTTPServe(ServeContext ctx);
 
+// "localhost" becomes the loopback address of the network's family; other
+// hosts must be IP literals ("invalid network address: %s"); empty is any.
+Result<std::string> ListenHost(std::string_view network, std::string_view address);
+
 // Listen options from the LAN settings and a routing mark.
 std::vector<dialer::Option> ListenOptions(int routing_mark);
 

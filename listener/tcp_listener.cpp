@@ -24,17 +24,27 @@ std::vector<dialer::Option> ListenOptions(int routing_mark) {
   return options;
 }
 
-Result<TcpListenerPtr> TcpListener::Listen(const std::string& address, TcpConfig config, Serve serve) {
+Result<std::string> ListenHost(std::string_view network, std::string_view address) {
+  std::string_view host, port;
+  if (!SplitHostPort(address, host, port)) return Errorf("invalid network address: %s", address);
+  if (host == "localhost") return JoinHostPort(network.ends_with('6') ? "::1" : "127.0.0.1", port);
+  if (!host.empty() && !IpAddr::Parse(host)) return Errorf("invalid network address: %s", address);
+  return std::string(address);
+}
+
+Result<TcpListenerPtr> TcpListener::Listen(const std::string& raw, TcpConfig config, Serve serve) {
+  auto address = ListenHost("tcp", raw);
+  if (!address) return address.error();
   auto options = ListenOptions(config.routing_mark);
   // Address reuse lets a listener come back on a port whose accepted
   // connections are still open (re-creation keeps them); port sharing is
   // switched off again so two listeners never split one port silently.
   options.push_back(dialer::WithAddrReuse(true));
-  auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", address, options);
+  auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", *address, options);
   if (!acceptor) return acceptor.error();
   int off = 0;
   ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
-  TcpListenerPtr l(new TcpListener(address, std::move(*acceptor), std::move(config), std::move(serve)));
+  TcpListenerPtr l(new TcpListener(raw, std::move(*acceptor), std::move(config), std::move(serve)));
   asio::co_spawn(Runtime::Get().Executor(), [self = l]() { return self->AcceptLoop(); }, asio::detached);
   return l;
 }

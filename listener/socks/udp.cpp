@@ -108,7 +108,9 @@ Result<SocksUdpListenerPtr> SocksUdpListener::Listen(const std::string& address,
                                                      Additions additions, UdpConfig config) {
   std::vector<dialer::Option> options;
   if (config.routing_mark != 0) options.push_back(dialer::WithRoutingMark(config.routing_mark));
-  auto socket = dialer::ListenPacket(Runtime::Get().Executor(), "udp", address, SocketAddr{}, options);
+  auto host = ListenHost("udp", address);
+  if (!host) return host.error();
+  auto socket = dialer::ListenPacket(Runtime::Get().Executor(), "udp", *host, SocketAddr{}, options);
   if (!socket) return socket.error();
   auto relay = std::make_shared<SocksRelay>(address, std::move(*socket), std::move(tunnel), std::move(additions),
                                        std::move(config));

@@ -102,7 +102,9 @@ Result<ForwardPtr> NewForward(std::string_view network, const std::string& addre
     if (!l) return l.error();
     return ForwardPtr(std::make_shared<TcpForward>(std::move(*l)));
   }
-  auto socket = dialer::ListenPacket(Runtime::Get().Executor(), "udp", address, SocketAddr{});
+  auto host = ListenHost("udp", address);
+  if (!host) return host.error();
+  auto socket = dialer::ListenPacket(Runtime::Get().Executor(), "udp", *host, SocketAddr{});
   if (!socket) return socket.error();
   auto f = std::make_shared<UdpForward>(address, std::move(*socket), *to, std::move(tunnel), std::move(additions));
   asio::co_spawn(Runtime::Get().Executor(), [f]() { return f->ReadLoop(); }, asio::detached);

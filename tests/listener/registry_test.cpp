@@ -244,6 +244,16 @@ TEST(NamedTest, ParseFailures) {
   ASSERT_TRUE(vmess);
   EXPECT_EQ((*vmess)->Listen(nullptr).Message(), "vmess listener is not available in this build");
   EXPECT_EQ((*vmess)->RawAddress(), "127.0.0.1:1");
+
+  // Listen hosts are IP literals or localhost.
+  auto named = ParseListener(Yaml("{name: n, type: socks, listen: example.com, port: 0}"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)->Listen(nullptr).Message(), "invalid network address: example.com:0");
+  auto local = ParseListener(Yaml("{name: n, type: socks, listen: localhost, port: 0}"));
+  ASSERT_TRUE(local);
+  ASSERT_FALSE((*local)->Listen(std::make_shared<DirectTunnel>()));
+  EXPECT_EQ((*local)->Address().substr(0, 10), "127.0.0.1:");
+  (*local)->Close();
 }
 
 TEST(NamedTest, MixedListenerWithUsersAndPatching) {
