@@ -303,6 +303,35 @@ TEST(NamedTest, MixedListenerWithUsersAndPatching) {
   EXPECT_LT(ConnectTcp("127.0.0.1", p1), 0);
 }
 
+TEST(NamedTest, UsersAbsentEmptyOrGiven) {
+  if (test::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  DefaultAuthStore()->SetAuthenticator(NewAuthenticator({{"root", "pw"}}));
+  auto tunnel = std::make_shared<DirectTunnel>();
+  Origin origin;
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/users";
+  struct Case {
+    const char* users;  // the users entry of the listener
+    const char* code;   // without credentials
+  };
+  const Case cases[] = {
+      {"", "407"},                                         // the profile's authentication
+      {", users: []", "200"},                              // nobody: no authentication
+      {", users: [{username: a, password: b}]", "407"},  // its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.users);
+    std::uint16_t port = FreePort();
+    auto l = ParseListener(
+        Yaml("{name: u, type: http, listen: 127.0.0.1, port: " + std::to_string(port) + c.users + "}"));
+    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_FALSE((*l)->Listen(tunnel));
+    auto r = Curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + At(port), url});
+    EXPECT_EQ(r.out, c.code) << r.err;
+    (*l)->Close();
+  }
+  DefaultAuthStore()->SetAuthenticator(nullptr);
+}
+
 // ---- port forwards ------------------------------------------------------------------------
 
 TEST(ForwardTest, PatchTunnelOpensAndClosesOnlyWhatChanged) {
