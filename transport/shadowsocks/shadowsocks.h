@@ -117,7 +117,9 @@ Error StreamError(boost::system::error_code ec);
 // Nothing is sent until the first write, which carries the request header and
 // the target in front of its data, or the first read, which sends the header
 // alone (so server-first protocols work). Reads fail with a Category() code
-// when the server's answer does not decrypt or check.
+// when the server's answer does not decrypt or check. A write cancelled
+// before any of it reached the wire takes nothing; once part of its sealed
+// chunk is out, it ignores cancellation and completes.
 net::StreamPtr NewClientStream(net::StreamPtr inner, MethodPtr method, Socksaddr target);
 
 // The server side: reads and checks the request header (under inner's

@@ -261,6 +261,7 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
 
   // Moves unconsumed bytes to the front when need more would not fit.
   void MakeRoom(std::size_t need) {
+    if (rbeg_ == rend_) rbeg_ = rend_ = 0;  // all opened: reads start at the front again
     if (rbeg_ + need <= rbuf_.size() && rend_ < rbuf_.size()) return;
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
     rend_ -= rbeg_;
