@@ -379,14 +379,15 @@ YAML::Node Lookup(const YAML::Node& root, std::string_view key) {
 
 bool Present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
-// A list kept as its nodes (shared with the document, not copied).
-Error TakeNodes(const YAML::Node& root, std::string_view key, std::vector<YAML::Node>& out) {
+// A list kept as its nodes. Entries that outlive parsing are copied (clone),
+// as any node shared with the document keeps the whole document alive.
+Error TakeNodes(const YAML::Node& root, std::string_view key, std::vector<YAML::Node>& out, bool clone) {
   YAML::Node list = Lookup(root, key);
   if (!Present(list)) return {};
   if (!list.IsSequence()) return structure::detail::NotAList(std::string(key));
   out.clear();
   out.reserve(list.size());
-  for (const auto& item : list) out.push_back(item);
+  for (const auto& item : list) out.push_back(clone ? YAML::Clone(item) : YAML::Node(item));
   return {};
 }
 
@@ -398,7 +399,7 @@ Error TakeNodeMap(const YAML::Node& root, std::string_view key, std::map<std::st
   for (const auto& kv : map) {
     std::string name;
     if (auto e = Document().DecodeValue(std::string(key), kv.first, name)) return e;
-    out.insert_or_assign(std::move(name), kv.second);
+    out.insert_or_assign(std::move(name), YAML::Clone(kv.second));
   }
   return {};
 }
@@ -423,10 +424,10 @@ Error TakeStrings(const structure::Decoder& d, const std::string& name, const YA
 }
 
 Error DecodeLists(const YAML::Node& root, bool json, RawConfig& raw) {
-  if (auto e = TakeNodes(root, "proxies", raw.Proxy)) return e;
-  if (auto e = TakeNodes(root, "proxy-groups", raw.ProxyGroup)) return e;
-  if (auto e = TakeNodes(root, "listeners", raw.Listeners)) return e;
-  if (auto e = TakeNodes(root, "tunnels", raw.Tunnels)) return e;
+  if (auto e = TakeNodes(root, "proxies", raw.Proxy, false)) return e;
+  if (auto e = TakeNodes(root, "proxy-groups", raw.ProxyGroup, false)) return e;
+  if (auto e = TakeNodes(root, "listeners", raw.Listeners, true)) return e;
+  if (auto e = TakeNodes(root, "tunnels", raw.Tunnels, false)) return e;
   if (auto e = TakeNodeMap(root, "proxy-providers", raw.ProxyProvider)) return e;
   if (auto e = TakeNodeMap(root, "rule-providers", raw.RuleProvider)) return e;
 

@@ -192,22 +192,24 @@ TEST(ConfigTest, EachStepFailsWithItsMessage) {
   }
 }
 
-#if !__has_include("listener/listener.h")
 TEST(ConfigTest, ListenersKeptByNameWithoutDuplicates) {
-  auto cfg = MustParse("listeners: [{name: in1, type: mixed, port: 7891}, {name: in2, type: socks, port: 7892}]");
+  auto cfg = MustParse(
+      "listeners: [{name: in1, type: mixed, port: 7891, listen: 127.0.0.1},"
+      " {name: in2, type: socks, port: 7892, listen: 127.0.0.1}]");
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->Listeners.size(), 2u);
   EXPECT_EQ(cfg->Listeners.at("in2").Type, "socks");
   EXPECT_EQ(cfg->Listeners.at("in2").Options["port"].as<int>(), 7892);
 
-  auto dup = Parse("listeners: [{name: in, type: mixed, port: 1}, {name: in, type: http, port: 2}]");
+  auto dup = Parse(
+      "listeners: [{name: in, type: mixed, port: 1, listen: 127.0.0.1},"
+      " {name: in, type: http, port: 2, listen: 127.0.0.1}]");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().Message(), "listener in is the duplicate name");
   auto untyped = Parse("listeners: [{name: in, port: 1}]");
   ASSERT_FALSE(untyped.ok());
   EXPECT_EQ(untyped.error().Message(), "listener 0: missing type");
 }
-#endif
 
 }  // namespace
 }  // namespace vornik::config
