@@ -304,6 +304,19 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
   // without a body is then sent again on a fresh one.
   UpstreamPtr up;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  // The body is read here, so the client's wait for "100 Continue" ends
+  // here too; the origin gets the body without being asked.
+  bool expect_continue = false;
+  if (auto it = req.find(bhttp::field::expect); it != req.end()) {
+    expect_continue = EqualFold(Trim(std::string_view(it->value().data(), it->value().size())), "100-continue");
+    req.erase(bhttp::field::expect);
+  }
+  if (expect_continue && has_body && !p.is_done()) {
+    std::string line = client_version >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await asio::async_write(*s->conn, asio::buffer(line), kTuple);
+    if (cec) co_return Next::Stop;
+  }
+
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     up = co_await TakeUpstream(*s, *target, user, reused);
@@ -311,11 +324,16 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
     auto ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
     if (!ec) {
       StartBodyEndWatcher(co_await asio::this_coro::executor, s, up->stream);
-      parser.emplace();
-      parser->header_limit(kHeaderLimit);
-      parser->body_limit(boost::none);
-      if (head) parser->skip(true);
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*up->stream, up->buffer, *parser, kTuple);
+      // Interim answers (other than switching protocols) are not the response.
+      for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        if (head) parser->skip(true);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*up->stream, up->buffer, *parser, kTuple);
+        unsigned status = parser->get().result_int();
+        if (ec || status / 100 != 1 || status == 101) break;
+      }
     }
     if (!ec) break;
     up->stream->Close();

@@ -162,6 +162,8 @@ TEST_F(ProxyTest, RequestBodiesAndHeadThroughTheHttpPort) {
       {"post", {"-d", "hello-body"}, "POST /path?x=1 HTTP/1.1"},
       {"chunked upload", {"-H", "Transfer-Encoding: chunked", "-d", "chunky"}, "chunky"},
       {"head", {"-I"}, "X-Origin: yes"},
+      // curl would wait far past its time limit for a "100 Continue".
+      {"expect continue", {"--expect100-timeout", "60", "-H", "Expect: 100-continue", "-d", "after-100"}, "after-100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
