@@ -224,6 +224,7 @@ class SsServerInterop : public ::testing::TestWithParam<const char*> {
  protected:
   PeerLoop loop;
   std::uint16_t echo = StartTcpEcho(loop, "127.0.0.1");
+  std::uint16_t echo6 = StartTcpEcho(loop, "::1");
   std::uint16_t udp_echo = StartUdpEcho(loop, "127.0.0.1");
 };
 
@@ -233,6 +234,7 @@ TEST_P(SsServerInterop, TcpAndUdpBothWays) {
   auto adapter = Must(outbound::NewShadowSocks(Option(server->port, GetParam(), "test password")));
   ASSERT_TRUE(adapter);
   EXPECT_EQ(TcpEcho(adapter, Dest("127.0.0.1", echo), "hello"), "");
+  EXPECT_EQ(TcpEcho(adapter, Dest("::1", echo6), "hello over IPv6"), "");
   // Many chunks, some split across reads.
   EXPECT_EQ(TcpEcho(adapter, Dest("127.0.0.1", echo), Pattern(300000)), "");
   EXPECT_EQ(UdpEcho(adapter, udp_echo), "");
