@@ -1,6 +1,8 @@
 // Listener management: listen addresses and re-creation, LAN admission from
 // another namespace, named listeners, port forwards and the inner entry.
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -163,6 +165,43 @@ TEST(RegistryTest, ReCreateKeepsAnUnchangedListener) {
   EXPECT_LT(ConnectTcp("127.0.0.1", port), 0);
   EXPECT_TRUE(Exchange(fd, "/five"));
   close(fd);
+}
+
+TEST(RegistryTest, AcceptSurvivesRunningOutOfDescriptors) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  Origin origin;
+  std::uint16_t port = FreePort();
+  ReCreateHTTP(port, tunnel);
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  // No descriptor left for accept: lower the limit and fill the holes.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int c : clients) ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(400ms);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  // The loop went on: both waiting clients are served.
+  for (int c : clients) {
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET http://" + At(origin.port()) + "/after HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(c, req);
+    EXPECT_NE(RecvAll(c).find("GET /after HTTP/1.1"), std::string::npos);
+    close(c);
+  }
+  ReCreateHTTP(0, tunnel);
 }
 
 TEST(RegistryTest, RedirClosesAndTProxyIsUnavailable) {
