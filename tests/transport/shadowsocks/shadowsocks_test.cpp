@@ -176,9 +176,12 @@ TEST(ShadowsocksPrimitives, PublishedVectors) {
   Blake3({}, out);
   EXPECT_EQ(ToHex(out), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 
-  // HChaCha20, draft-irtf-cfrg-xchacha section 2.2.1.
+  // HChaCha20, draft-irtf-cfrg-xchacha section 2.2.1, after another key
+  // (each datagram re-keys the same context).
   auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   auto nonce = Hex("000000090000004a0000000031415927");
+  std::array<std::uint8_t, 32> other_key{7};
+  HChaCha20(other_key, std::span<const std::uint8_t, 16>(nonce.data(), 16), out);
   HChaCha20(std::span<const std::uint8_t, 32>(key.data(), 32), std::span<const std::uint8_t, 16>(nonce.data(), 16),
             out);
   EXPECT_EQ(ToHex(out), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
