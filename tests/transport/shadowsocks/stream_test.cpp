@@ -273,5 +273,46 @@ TEST(ShadowsocksStream, CancelledWritesKeepTheStreamWhole) {
   }
 }
 
+TEST(ShadowsocksStream, ReadBeforeWriteSendsTheHeaderAlone) {
+  // A read that comes first sends the request; a write issued while that is
+  // still on its way waits for it and follows as ordinary chunks.
+  for (auto [cipher, password] : {std::pair{"aes-256-gcm", "pw"},
+                                  std::pair{"2022-blake3-aes-128-gcm", "MDEyMzQ1Njc4OWFiY2RlZg=="}}) {
+    SCOPED_TRACE(cipher);
+    MethodPtr m = *Method::New(cipher, password);
+    RunCo([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto [a, b] = net::MakePipe(io.get_executor());
+      auto client = NewClientStream(a, m, Target());
+      std::string answer;
+      auto reader = [&]() -> asio::awaitable<void> {
+        std::array<char, 16> buf;
+        auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTok);
+        answer = ec ? ec.message() : std::string(buf.data(), n);
+      };
+      asio::co_spawn(io, reader(), asio::detached);
+      co_await asio::post(io, asio::use_awaitable);
+      auto [wec, w] = co_await client->async_write_some(asio::buffer(std::string("data")), kTok);
+      EXPECT_FALSE(wec) << wec.message();
+      EXPECT_EQ(w, 4u);
+
+      auto accepted = co_await AcceptServerStream(b, m);
+      if (!accepted) {
+        ADD_FAILURE() << accepted.error().Message();
+        co_return;
+      }
+      auto& [server, target] = *accepted;
+      EXPECT_EQ(target, Target());
+      std::string got(4, '\0');
+      auto [rec, r] = co_await asio::async_read(*server, asio::buffer(got), kTok);
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(got, "data");
+      co_await asio::async_write(*server, asio::buffer(std::string("back")), kTok);
+      asio::steady_timer t(io, 20ms);
+      co_await t.async_wait(kTok);
+      EXPECT_EQ(answer, "back");
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vornik::shadowsocks::test
