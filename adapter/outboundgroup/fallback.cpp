@@ -1,14 +1,9 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "adapter/outboundgroup/group_base.h"
 
 namespace vornik::outboundgroup {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // How long Set waits for the test of a dead member it picked.
 constexpr auto kSetTestTimeout = std::chrono::seconds(5);
@@ -39,9 +34,8 @@ class Fallback final : public GroupBase, public SelectAble {
     const auto& url = options().test_url;
     if (!member->AliveForTestUrl(url)) {
       // Give a dead pick one chance to prove itself at once.
-      asio::steady_timer timer(co_await asio::this_coro::executor, kSetTestTimeout);
       auto test = member->URLTest(url, options().expected);
-      co_await (std::move(test) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await provider::Within(std::move(test), kSetTestTimeout);
     }
     co_return Error();
   }

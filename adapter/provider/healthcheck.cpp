@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,7 +21,6 @@ namespace vornik::provider {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // A check that completed this recently stands in for a new one.
@@ -225,13 +223,11 @@ class HealthCheckImpl final : public HealthCheck, public std::enable_shared_from
   }
 
   asio::awaitable<void> Worker(std::vector<Job>& jobs, std::atomic<std::size_t>& next, const std::string& id) {
-    auto ex = co_await asio::this_coro::executor;
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       const Job& job = jobs[i];
       log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", job.proxy->Name(), job.url, id);
-      asio::steady_timer timer(ex, timeout_);
       auto test = job.proxy->URLTest(job.url, job.expected);
-      co_await (std::move(test) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await Within(std::move(test), timeout_);
       log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", job.proxy->Name(),
                    job.url, job.proxy->AliveForTestUrl(job.url), job.proxy->LastDelayForTestUrl(job.url), id);
     }

@@ -1,21 +1,28 @@
 // Waiting between coroutines that may run on different threads: a one-shot
-// latch, a lock held across suspension points, and running tasks side by side.
+// latch, a lock held across suspension points, running tasks side by side,
+// and an operation bounded in time.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,17 +114,38 @@ class CoMutex {
 };
 
 // Runs the tasks concurrently on the caller's executor and waits for all of
-// them. Cancelling the caller cancels every task.
+// them. Cancelling the caller cancels every task. Each task gets a strand of
+// its own: the awaitable operators inside it (races against timers) are not
+// safe on an executor run by several threads.
 inline boost::asio::awaitable<void> RunAll(std::vector<boost::asio::awaitable<void>> tasks) {
   namespace asio = boost::asio;
   if (tasks.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(tasks.front()), asio::deferred));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(asio::make_strand(ex), std::move(tasks.front()), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(asio::make_strand(ex), std::move(t), asio::deferred));
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+// The operation's result, or nullopt when limit passed first (the operation
+// is then cancelled and waited for). Runs on a strand of its own, as RunAll.
+template <class T, class Rep, class Period>
+boost::asio::awaitable<std::optional<T>> Within(boost::asio::awaitable<T> op,
+                                                std::chrono::duration<Rep, Period> limit) {
+  namespace asio = boost::asio;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex),
+      [](asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) -> asio::awaitable<std::optional<T>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        co_return std::nullopt;
+      }(std::move(op), limit),
+      asio::use_awaitable);
 }
 
 }  // namespace vornik::provider
