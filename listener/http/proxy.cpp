@@ -97,7 +97,7 @@ AuthOutcome Authenticate(const bhttp::fields& h, const AuthenticatorPtr& auth, c
   auto it = h.find(bhttp::field::proxy_authorization);
   if (it != h.end()) {
     std::string_view v(it->value().data(), it->value().size());
-    if (v.size() > 5 && v.size() >= 6 && EqualFold(v.substr(0, 6), "Basic ")) {
+    if (v.size() > 5 && EqualFold(v.substr(0, 6), "Basic ")) {
       auto decoded = DecodeBase64(v.substr(6));
       auto colon = decoded ? decoded->find(':') : std::string::npos;
       if (!decoded || colon == std::string::npos) {
