@@ -10,17 +10,13 @@
 #include "adapter/adapter.h"
 #include "adapter/outbound/builtin.h"
 #include "common/structure/structure.h"
-#include "config/compatible.h"
+#include "adapter/provider/provider.h"
 #include "config/pipeline.h"
 #include "constant/path.h"
 
 #if __has_include("adapter/outboundgroup/outboundgroup.h")
 #include "adapter/outboundgroup/outboundgroup.h"
 #define QUORVEX_HAVE_GROUPS 1
-#endif
-#if __has_include("adapter/provider/provider.h")
-#include "adapter/provider/provider.h"
-#define QUORVEX_HAVE_PROVIDERS 1
 #endif
 
 namespace vornik::config {
@@ -184,7 +180,8 @@ Result<std::vector<YAML::Node>> ProxyGroupsDagSort(const std::vector<YAML::Node>
   for (std::size_t i = 0; i < groups.size(); ++i) {
     GroupCommonOption option;
     std::string name;
-    if (auto n = groups[i]["name"]; n && n.IsScalar()) name = n.Scalar();
+    if (groups[i].IsMap())
+      if (auto n = groups[i]["name"]; n && n.IsScalar()) name = n.Scalar();
     if (auto e = WeakDecoder().Decode(groups[i], option)) return Errorf("ProxyGroup %s: %s", name, e);
     Node& node = graph[option.Name];
     if (node.group >= 0) return Errorf("ProxyGroup %s: duplicate group name", option.Name);
@@ -332,12 +329,9 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
     if (proxy->Type() == AdapterType::Pass || proxy->Type() == AdapterType::PassRule) continue;
     members.push_back(proxy);
   }
-#ifdef QUORVEX_HAVE_PROVIDERS
+  // No URL of its own: it never tests by itself.
   auto provider = provider::NewCompatibleProvider(
       "default", members, provider::NewHealthCheck(members, "", 5000, 0, true, IntRanges<std::uint16_t>{}));
-#else
-  auto provider = NewCompatibleProvider("default", std::move(members), 5000, true);
-#endif
   if (!provider) return provider.error();
   cfg.Providers["default"] = *provider;
   return VerifyDialerProxies(proxies);

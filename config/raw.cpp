@@ -411,8 +411,9 @@ Error TakeStrings(const structure::Decoder& d, const std::string& name, const YA
   out.clear();
   out.reserve(list.size());
   for (const auto& item : list) {
-    // Plain text is by far the common case; it needs no type resolution.
-    if (item.IsScalar() && item.Tag() == "!") {
+    // Text is by far the common case; its element name is only needed for
+    // a failure.
+    if (item.IsScalar() && structure::detail::IsString(item)) {
       out.push_back(item.Scalar());
       continue;
     }

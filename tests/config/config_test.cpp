@@ -138,6 +138,8 @@ TEST(ConfigTest, EachStepFailsWithItsMessage) {
       {"proxy named PASS", "proxies: [" + Socks("PASS") + "]", "proxy PASS is the duplicate name"},
       {"two proxies one name", "proxies: [" + Socks("a") + ", " + Socks("a") + "]", "proxy a is the duplicate name"},
       {"group without name", "proxy-groups: [{type: select, proxies: [DIRECT]}]", "proxy group 0: missing name"},
+      {"group that is no mapping", "proxy-groups: [oops]", "proxy group 0: missing name"},
+      {"document that is a list", "- a\n- b\n", "'' expected a map, got 'slice'"},
       {"group name not a string", "proxy-groups: [{name: 5, type: select}]", "proxy group 0: missing name"},
       {"group defined twice",
        "proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {name: g, type: select, proxies: [DIRECT]}]",
