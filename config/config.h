@@ -34,6 +34,9 @@
 #include "log/log.h"
 #include "rules/rules.h"
 
+namespace vornik {
+class InboundListener;
+}  // namespace vornik
 namespace vornik::outbound {
 class ProxyLookup;
 }  // namespace vornik::outbound
@@ -455,13 +458,13 @@ struct ProviderOptions {
   YAML::Node Options;
 };
 
-// A named inbound listener: its option mapping, with the parsed listener
-// once the listener component exists.
+// A named inbound listener: the parsed listener (not yet listening) and its
+// option mapping.
 struct ListenerEntry {
   std::string Name;
   std::string Type;
   YAML::Node Options;
-  std::shared_ptr<void> Listener;  // the component's InboundListener, when built
+  std::shared_ptr<InboundListener> Listener;  // null in builds without listener/
 };
 
 struct Config {
@@ -479,11 +482,12 @@ struct Config {
   std::vector<User> Users;
   std::map<std::string, ProxyPtr> Proxies;
   std::map<std::string, ListenerEntry> Listeners;
-  // Built providers ("default", and the groups' own ones); the document's
-  // providers are in ProxyProviderOptions until their kinds are built.
+  // Built providers: "default" and the groups' own ones. The document's
+  // "proxy-providers" are in ProxyProviderOptions (checked, not built) until
+  // the file, http and inline kinds exist; groups that `use` them fail.
   std::map<std::string, ProxyProviderPtr> Providers;
   std::map<std::string, ProviderOptions> ProxyProviderOptions;
-  std::map<std::string, ProviderOptions> RuleProviders;
+  std::map<std::string, ProviderOptions> RuleProviders;  // checked, not built
   std::vector<TunnelEntry> Tunnels;
   RawSniffer Sniffer;                  // converted by the sniffer component
   config::TLS TLS;

@@ -202,6 +202,9 @@ TEST(ConfigTest, ListenersKeptByNameWithoutDuplicates) {
   ASSERT_EQ(cfg->Listeners.size(), 2u);
   EXPECT_EQ(cfg->Listeners.at("in2").Type, "socks");
   EXPECT_EQ(cfg->Listeners.at("in2").Options["port"].as<int>(), 7892);
+#if __has_include("listener/listener.h")
+  EXPECT_TRUE(cfg->Listeners.at("in1").Listener);
+#endif
 
   auto dup = Parse(
       "listeners: [{name: in, type: mixed, port: 1, listen: 127.0.0.1},"
