@@ -218,3 +218,34 @@ TEST(ConfigTest, ListenersKeptByNameWithoutDuplicates) {
 
 }  // namespace
 }  // namespace vornik::config
+
+namespace vornik::config {
+namespace {
+
+TEST(ConfigTest, RulesSubRulesAndRuleSetsTogether) {
+  auto cfg = MustParse(R"(
+rule-providers:
+  ads: {type: inline, behavior: domain, payload: [ads.test]}
+  remote: {type: http, behavior: classical, url: 'http://127.0.0.1/r.yaml', format: text}
+sub-rules:
+  outer: ['SUB-RULE,(NETWORK,tcp),inner', 'MATCH,REJECT']
+  inner: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']
+rules:
+  - 'SUB-RULE,(DST-PORT,443),outer'
+  - 'RULE-SET,remote,DIRECT'
+  - 'MATCH,DIRECT'
+)");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->RuleProviders.size(), 2u);
+  EXPECT_EQ(cfg->RuleProviders.at("remote").Type, "http");
+  ASSERT_EQ(cfg->SubRules->size(), 2u);
+  EXPECT_EQ(cfg->SubRules->at("outer").size(), 2u);
+  // Main rules carry counters; sub-rule rules do not.
+  ASSERT_EQ(cfg->Rules.size(), 3u);
+  for (const auto& rule : cfg->Rules) EXPECT_TRUE(dynamic_cast<const RuleWrapper*>(rule.get()));
+  EXPECT_FALSE(dynamic_cast<const RuleWrapper*>(cfg->SubRules->at("inner")[0].get()));
+  EXPECT_EQ(cfg->Rules[1]->ProviderNames(), (std::vector<std::string>{"remote"}));
+}
+
+}  // namespace
+}  // namespace vornik::config
