@@ -76,7 +76,8 @@ long PeakKiB() {
 void BM_ParseLargeProfile(benchmark::State& state) {
   vornik::log::SetLevel(vornik::log::Level::Silent);
   const std::string doc = Profile();
-  const long before = ResidentKiB();
+  // Taken once, so repetitions report the same peak over the same baseline.
+  static const long before = ResidentKiB();
   for (auto _ : state) {
     auto cfg = vornik::config::Parse(doc);
     if (!cfg.ok()) {
