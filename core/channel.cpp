@@ -150,11 +150,19 @@ void Channel::Post(ActionResult r) {
   boost::asio::co_spawn(Runtime::Get().Executor(), Send(std::move(r)), boost::asio::detached);
 }
 
-void Channel::PushEvent(std::string_view type, json::value data) {
+namespace {
+ActionResult Event(std::string_view type, json::value data) {
   json::object message;
   message.emplace("type", type);
   message.emplace("data", std::move(data));
-  Post(ActionResult{"", "message", std::move(message), 0});
+  return ActionResult{"", "message", std::move(message), 0};
+}
+}  // namespace
+
+void Channel::PushEvent(std::string_view type, json::value data) { Post(Event(type, std::move(data))); }
+
+boost::asio::awaitable<void> Channel::SendEvent(std::string_view type, json::value data) {
+  return Send(Event(type, std::move(data)));
 }
 
 }  // namespace vornik::core

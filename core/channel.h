@@ -50,6 +50,8 @@ class Channel {
   void Post(ActionResult r);
   // Pushes an event {type, data}.
   void PushEvent(std::string_view type, json::value data);
+  // The same, finished when the event is written: what is sent next follows it.
+  boost::asio::awaitable<void> SendEvent(std::string_view type, json::value data);
 
  private:
   struct Impl;

@@ -17,6 +17,13 @@ boost::asio::awaitable<void> Crash(Call&);
 boost::asio::awaitable<void> InitTollan(Call&);
 boost::asio::awaitable<void> Shutdown(Call&);
 boost::asio::awaitable<void> GetConfig(Call&);
+boost::asio::awaitable<void> SetupConfig(Call&);
+boost::asio::awaitable<void> UpdateConfig(Call&);
+boost::asio::awaitable<void> ValidateConfig(Call&);
+boost::asio::awaitable<void> StartListener(Call&);
+boost::asio::awaitable<void> StopListener(Call&);
+// Listeners down, kernel shut down, profile dropped; under the profile lock.
+boost::asio::awaitable<void> ShutdownKernel();
 
 // Live data.
 boost::asio::awaitable<void> StartLog(Call&);

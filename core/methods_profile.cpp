@@ -37,6 +37,7 @@ boost::asio::awaitable<void> InitTollan(Call& c) {
 
 boost::asio::awaitable<void> Shutdown(Call& c) {
   StopLogForwarding();
+  co_await ShutdownKernel();
   ReleaseFreeMemory();
   State().initialised = false;
   State().listening = false;

@@ -1,0 +1,119 @@
+// Loading profiles through the control channel, as the UI does, and real
+// traffic from curl through the ports they open.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/ui_peer.h"
+
+namespace vornik::test {
+namespace {
+
+std::string Run(const std::vector<std::string>& argv) {
+  auto p = Process::Spawn(argv);
+  p.Wait(std::chrono::seconds(15));
+  return p.Stdout();
+}
+
+int FreePort() {
+  // The kernel picks a free port; it is released at once.
+  return std::stoi(Run({"python3", "-c",
+                        "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}));
+}
+
+// A local origin answering every GET with its path.
+struct Origin {
+  Origin() : port(FreePort()) {
+    dir = std::filesystem::temp_directory_path() / ("origin-" + std::to_string(port));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "hello.txt") << "hello from origin";
+    server.emplace(Process::Spawn({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                             "--directory", dir.string()}));
+    for (int i = 0; i < 100 && Curl("http://127.0.0.1:" + std::to_string(port) + "/hello.txt", "").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static std::string Curl(const std::string& url, const std::string& proxy) {
+    std::vector<std::string> args{"curl", "-s", "--max-time", "5"};
+    if (!proxy.empty()) args.insert(args.end(), {"-x", proxy});
+    args.push_back(url);
+    return Run(args);
+  }
+  int port;
+  std::filesystem::path dir;
+  std::optional<Process> server;
+};
+
+std::string SetupProfile(UiPeer& ui, const std::string& params) {
+  auto reply = ui.Call("setupConfig", json::string(params));
+  return std::string(reply.at("data").as_string());
+}
+
+class Profile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui.Start();
+    home = std::filesystem::temp_directory_path() / ("home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(ui.Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})"))
+                  .at("data"),
+              true);
+  }
+  UiPeer ui;
+  std::filesystem::path home;
+};
+
+TEST_F(Profile, RulesCarryCurlTrafficThroughTheMixedPortOnceListening) {
+  Origin origin;
+  int mixed = FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+  std::string params = R"({"config":{"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule",)"
+                       R"("proxies":[{"name":"blocked","type":"socks5","server":"127.0.0.1","port":9}],)"
+                       R"("proxy-groups":[{"name":"pick","type":"select","proxies":["DIRECT","blocked"]}],)"
+                       R"("rules":["DST-PORT,)" + std::to_string(origin.port) + R"(,pick","MATCH,REJECT"]},)"
+                       R"("selected-map":{"pick":"DIRECT"}})";
+  EXPECT_EQ(SetupProfile(ui, params), "");
+  ASSERT_TRUE(ui.Event("loaded")) << "the loaded event comes before the reply";
+  EXPECT_EQ(ui.Call("startListener").at("data"), true);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(mixed);
+  EXPECT_EQ(Origin::Curl(url, proxy), "hello from origin");
+  EXPECT_EQ(Origin::Curl(url, "socks5h://127.0.0.1:" + std::to_string(mixed)), "hello from origin");
+
+  // A bad enumeration changes nothing at all, not even the good keys.
+  auto bad = ui.Call("updateConfig", json::string(R"({"mode":"none","log-level":"debug"})"));
+  EXPECT_EQ(bad.at("data"), "invalid mode");
+  EXPECT_EQ(ui.Call("updateConfig", json::string(R"({"mode":"Direct"})")).at("data"), "");
+
+  EXPECT_EQ(ui.Call("stopListener").at("data"), true);
+  EXPECT_EQ(Origin::Curl(url, proxy), "");
+  EXPECT_EQ(ui.Call("shutdown").at("data"), true);
+  EXPECT_EQ(ui.Call("getIsInit").at("data"), false);
+  EXPECT_EQ(ui.Call("updateConfig", json::string(R"({"mode":"global"})")).at("data"), "");
+}
+
+TEST_F(Profile, BrokenArgumentsAndProfilesFallBackToTheDefaultAndStillLoad) {
+  struct Case {
+    std::string params;
+    std::string answer_has;
+  } cases[] = {
+      {"{not an object", ""},
+      {R"({"config":{"proxies":[{"name":"x","type":"nope"}]}})", "unsupport proxy type: nope"},
+      {R"({"config":{"mode":"sideways"}})", "invalid mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string answer = SetupProfile(ui, c.params);
+    EXPECT_FALSE(answer.empty());
+    EXPECT_NE(answer.find(c.answer_has), std::string::npos) << answer;
+    EXPECT_TRUE(ui.Event("loaded"));
+    EXPECT_EQ(ui.Call("getIsInit").at("data"), true);
+  }
+  EXPECT_EQ(ui.Call("validateConfig", json::string("proxies: [1, 2]\nmode: rule\n")).at("data"), "");
+  EXPECT_NE(ui.Call("validateConfig", json::string("mode: sideways\n")).at("data"), "");
+}
+
+}  // namespace
+}  // namespace vornik::test
