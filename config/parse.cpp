@@ -11,10 +11,7 @@
 #include "config/pipeline.h"
 #include "constant/path.h"
 
-#if __has_include("listener/listener.h")
 #include "listener/listener.h"
-#define QUORVEX_HAVE_LISTENERS 1
-#endif
 
 namespace vornik::config {
 namespace {
@@ -129,15 +126,10 @@ Error ParseListeners(const RawConfig& raw, Config& cfg) {
   for (std::size_t i = 0; i < raw.Listeners.size(); ++i) {
     const YAML::Node& mapping = raw.Listeners[i];
     ListenerEntry entry;
-#ifdef QUORVEX_HAVE_LISTENERS
     auto listener = vornik::ParseListener(mapping);
     if (!listener) return Errorf("listener %d: %w", i, listener.error());
     entry.Name = (*listener)->Name();
     entry.Listener = std::move(*listener);
-#else
-    if (StringKey(mapping, "type").empty()) return Errorf("listener %d: %w", i, Error::New("missing type"));
-    entry.Name = StringKey(mapping, "name");
-#endif
     entry.Type = StringKey(mapping, "type");
     entry.Options = mapping;
     if (cfg.Listeners.count(entry.Name)) return Errorf("listener %s is the duplicate name", entry.Name);

@@ -14,10 +14,7 @@
 #include "config/pipeline.h"
 #include "constant/path.h"
 
-#if __has_include("adapter/outboundgroup/outboundgroup.h")
 #include "adapter/outboundgroup/outboundgroup.h"
-#define QUORVEX_HAVE_GROUPS 1
-#endif
 
 namespace vornik::config {
 namespace {
@@ -299,7 +296,6 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
   std::sort(all_proxies.begin(), all_proxies.end());
   std::sort(all_providers.begin(), all_providers.end());
 
-#ifdef QUORVEX_HAVE_GROUPS
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     auto group = outboundgroup::ParseProxyGroup((*ordered)[i], proxies, cfg.Providers, all_proxies, all_providers);
     if (!group) return Errorf("proxy group[%d]: %w", i, group.error());
@@ -307,11 +303,7 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
     if (proxies.count(name)) return Errorf("proxy group %s: the duplicate name", name);
     proxies.emplace(name, adapter::NewProxy(std::move(*group)));
   }
-#else
-  if (!ordered->empty()) return Error::New("proxy groups are not available in this build");
-#endif
 
-#ifdef QUORVEX_HAVE_GROUPS
   // The group component builds "default" along with the selector over it.
   if (!has_global) {
     auto global = outboundgroup::NewGlobalSelector(global_names, proxies, cfg.Providers);
@@ -319,9 +311,6 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
     proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
     return VerifyDialerProxies(proxies);
   }
-#else
-  (void)has_global;
-#endif
   std::vector<ProxyPtr> members;
   members.reserve(global_names.size());
   for (const auto& name : global_names) {

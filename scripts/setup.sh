@@ -8,7 +8,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libfmt-dev libpcre2-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
-  shadowsocks-libev v2ray trojan librust-blake3-dev
+  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix
 )
 
 missing=()
