@@ -9,6 +9,7 @@
 #include "component/ca/ca.h"
 #include "core/channel.h"
 #include "ntp/ntp.h"
+#include "tunnel/statistic/statistic.h"
 
 int main(int argc, char** argv) {
   using namespace vornik;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   // service corrects.
   ca::SetTimeSource(&ntp::Now);
   auto& runtime = Runtime::Get();
+  statistic::Manager::Default().Start(runtime.Executor());
   boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {
     // The UI is gone: end now, whatever handlers are still running.
     std::fflush(stdout);

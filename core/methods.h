@@ -29,7 +29,12 @@ boost::asio::awaitable<void> ShutdownKernel();
 boost::asio::awaitable<void> StartLog(Call&);
 boost::asio::awaitable<void> StopLog(Call&);
 boost::asio::awaitable<void> SetUiActive(Call&);
-boost::asio::awaitable<void> ZeroTraffic(Call&);
+boost::asio::awaitable<void> GetTraffic(Call&);
+boost::asio::awaitable<void> GetTotalTraffic(Call&);
+boost::asio::awaitable<void> ResetTraffic(Call&);
+boost::asio::awaitable<void> GetConnections(Call&);
+boost::asio::awaitable<void> CloseConnections(Call&);
+boost::asio::awaitable<void> CloseConnection(Call&);
 
 // Answers for methods whose kernel work is not built yet, in each method's
 // own data form.

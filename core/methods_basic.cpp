@@ -79,7 +79,6 @@ boost::asio::awaitable<void> EmptyListDeferred(Call& c) {
   co_return;
 }
 
-boost::asio::awaitable<void> ZeroTraffic(Call& c) { co_await c.Reply(R"({"down":0,"up":0})"); }
 
 }  // namespace methods
 }  // namespace vornik::core

@@ -11,6 +11,7 @@
 #include "core/methods.h"
 #include "core/state.h"
 #include "log/log.h"
+#include "tunnel/statistic/statistic.h"
 
 namespace vornik::core {
 namespace {
@@ -71,3 +72,45 @@ boost::asio::awaitable<void> SetUiActive(Call& c) {
 
 }  // namespace methods
 }  // namespace vornik::core
+
+namespace vornik::core::methods {
+namespace {
+
+std::string TrafficRecord(std::pair<std::int64_t, std::int64_t> up_down) {
+  return Sprintf(R"({"down":%d,"up":%d})", up_down.second, up_down.first);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> GetTraffic(Call& c) {
+  co_await c.Reply(json::string(TrafficRecord(statistic::Manager::Default().Now())));
+}
+
+boost::asio::awaitable<void> GetTotalTraffic(Call& c) {
+  co_await c.Reply(json::string(TrafficRecord(statistic::Manager::Default().Total())));
+}
+
+boost::asio::awaitable<void> ResetTraffic(Call& c) {
+  statistic::Manager::Default().ResetStatistic();
+  co_await c.Reply(true);
+}
+
+boost::asio::awaitable<void> GetConnections(Call& c) {
+  auto& m = statistic::Manager::Default();
+  m.Memory();
+  co_await c.Reply(json::string(m.Snapshot().Json()));
+}
+
+boost::asio::awaitable<void> CloseConnections(Call& c) {
+  statistic::Manager::Default().Range([](const statistic::TrackerPtr& t) {
+    t->Close();
+    return true;
+  });
+  co_await c.Reply(true);
+}
+
+boost::asio::awaitable<void> CloseConnection(Call& c) {
+  co_await c.Reply(statistic::Manager::Default().Close(c.Text()));
+}
+
+}  // namespace vornik::core::methods

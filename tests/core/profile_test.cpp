@@ -1,5 +1,7 @@
 // Loading profiles through the control channel, as the UI does, and real
 // traffic from curl through the ports they open.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -113,6 +115,31 @@ TEST_F(Profile, BrokenArgumentsAndProfilesFallBackToTheDefaultAndStillLoad) {
   }
   EXPECT_EQ(ui.Call("validateConfig", json::string("proxies: [1, 2]\nmode: rule\n")).at("data"), "");
   EXPECT_NE(ui.Call("validateConfig", json::string("mode: sideways\n")).at("data"), "");
+}
+
+TEST(Cli, RunsAProfileUntilCtrlC) {
+  Origin origin;
+  int mixed = FreePort();
+  auto dir = std::filesystem::temp_directory_path() / ("cli-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "profile.yaml") << "mixed-port: " << mixed << "\n"
+                                      << "proxies:\n  - {name: down, type: http, server: 127.0.0.1, port: 9}\n"
+                                      << "proxy-groups:\n  - {name: out, type: fallback, proxies: [DIRECT, down]}\n"
+                                      << "rules:\n  - DST-PORT," << origin.port << ",out\n  - MATCH,REJECT\n";
+  auto cli = Process::Spawn({CLI_BINARY, "run", (dir / "profile.yaml").string(), "--home", (dir / "home").string()});
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = Origin::Curl(url, "http://127.0.0.1:" + std::to_string(mixed));
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, "hello from origin");
+  ::kill(cli.Pid(), SIGINT);
+  EXPECT_EQ(cli.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(cli.Stdout().find("match DstPort(" + std::to_string(origin.port) + ") using out[DIRECT]"),
+            std::string::npos)
+      << cli.Stdout();
+  EXPECT_NE(cli.Stdout().find("Vornik shutting down"), std::string::npos);
 }
 
 }  // namespace

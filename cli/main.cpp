@@ -1,0 +1,286 @@
+// quorvex-cli: what the desktop UI does, from a terminal.
+//
+//   quorvex-cli run [PROFILE] [--home DIR] [--core PATH]
+//
+// Listens on a private local socket, starts core, loads the profile (or a
+// built-in one: mixed port 7890 on loopback, everything DIRECT), turns the
+// listeners on, prints the kernel log and a traffic line every second, and
+// on Ctrl-C stops listening and shuts the kernel down.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Local = asio::local::stream_protocol;
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultProfile = R"({"mixed-port":7890,"bind-address":"127.0.0.1","allow-lan":false,)"
+                                        R"("mode":"rule","log-level":"info","rules":["MATCH,DIRECT"]})";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "quorvex-cli: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void Usage() {
+  std::fputs(
+      "usage: quorvex-cli run [PROFILE] [--home DIR] [--core PATH]\n"
+      "  PROFILE      a profile file (YAML or JSON); without one, a built-in profile\n"
+      "               serves a mixed HTTP/SOCKS port on 127.0.0.1:7890, everything DIRECT\n"
+      "  --home DIR   the kernel's home directory (default: $XDG_CONFIG_HOME/quorvex\n"
+      "               or ~/.config/quorvex)\n"
+      "  --core PATH  the core program (default: core beside this program)\n",
+      stderr);
+}
+
+fs::path DefaultHome() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "quorvex";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "quorvex";
+  return fs::current_path() / "quorvex";
+}
+
+// The control channel from the UI's side: requests wait for their reply;
+// forwarded log events, when asked for, are printed as they come.
+class Channel {
+ public:
+  explicit Channel(Local::socket socket) : socket_(std::move(socket)) {
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~Channel() {
+    boost::system::error_code ec;
+    socket_.shutdown(Local::socket::shutdown_both, ec);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  json::value Call(const std::string& method, json::value data = nullptr) {
+    std::string id = std::to_string(++next_id_);
+    json::object req{{"id", id}, {"method", method}, {"data", std::move(data)}};
+    std::string line = json::serialize(req) + "\n";
+    {
+      std::lock_guard lock(write_mu_);
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(line), ec);
+      if (ec) Fail("core is gone: " + ec.message());
+    }
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(2), [&] { return replies_.count(id) || closed_; }))
+      Fail("no answer from core to " + method);
+    if (!replies_.count(id)) Fail("core closed the channel");
+    json::value v = std::move(replies_[id]);
+    replies_.erase(id);
+    return v;
+  }
+
+ private:
+  void ReadLoop() {
+    asio::streambuf buf;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = asio::read_until(socket_, buf, '\n', ec);
+      if (ec) break;
+      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+      buf.consume(n);
+      boost::system::error_code perr;
+      json::value v = json::parse(line, perr);
+      if (perr || !v.is_object()) continue;
+      auto& o = v.as_object();
+      const auto* id = o.if_contains("id");
+      if (id && id->is_string() && !id->as_string().empty()) {
+        std::lock_guard lock(mu_);
+        replies_[std::string(id->as_string())] = o["data"];
+        cv_.notify_all();
+      } else if (const auto* data = o.if_contains("data"); data && data->is_object()) {
+        PrintEvent(data->as_object());
+      }
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  static void PrintEvent(const json::object& message) {
+    const auto* type = message.if_contains("type");
+    const auto* data = message.if_contains("data");
+    if (!type || !type->is_string() || !data) return;
+    if (type->as_string() == "log" && data->is_object()) {
+      const auto& d = data->as_object();
+      const auto* level = d.if_contains("LogLevel") ? d.if_contains("LogLevel") : d.if_contains("level");
+      const auto* payload = d.if_contains("Payload") ? d.if_contains("Payload") : d.if_contains("payload");
+      std::string lv = level && level->is_string() ? std::string(level->as_string()) : "info";
+      std::string text = payload && payload->is_string() ? std::string(payload->as_string()) : json::serialize(d);
+      std::printf("[%s] %s\n", lv.c_str(), text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  Local::socket socket_;
+  std::thread reader_;
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, json::value> replies_;
+  bool closed_ = false;
+  std::atomic<int> next_id_{0};
+};
+
+std::string HumanRate(std::int64_t bytes) {
+  const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 3) v /= 1024, ++u;
+  char out[32];
+  std::snprintf(out, sizeof out, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return out;
+}
+
+int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
+  std::error_code fec;
+  fs::create_directories(home, fec);
+  if (fec) Fail("cannot create the home directory " + home.string() + ": " + fec.message());
+  if (!fs::exists(core)) Fail("core not found at " + core.string() + " (use --core)");
+
+  // A private directory for the channel socket: only this user may connect.
+  std::string dir_template = (fs::temp_directory_path() / "quorvex-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) Fail("cannot create a private directory for the channel");
+  fs::path socket_path = fs::path(dir_template) / "channel.sock";
+  ::chmod(dir_template.c_str(), 0700);
+
+  asio::io_context io;
+  Local::acceptor acceptor(io, Local::endpoint(socket_path.string()));
+
+  // Ctrl-C reaches this program only; core ends when the channel closes.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  pid_t child = ::fork();
+  if (child < 0) Fail("cannot start core");
+  if (child == 0) {
+    ::setpgid(0, 0);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    ::execl(core.c_str(), core.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  Local::socket socket(io);
+  acceptor.accept(socket);
+  acceptor.close();
+  fs::remove_all(dir_template, fec);
+
+  std::optional<Channel> open(std::in_place, std::move(socket));
+  Channel& channel = *open;
+  json::object init{{"home-dir", home.string()}, {"version", 1}};
+  if (channel.Call("initTollan", json::string(json::serialize(init))) != json::value(true))
+    Fail("core refused the home directory " + home.string());
+
+  json::value doc;
+  if (profile) {
+    fs::path p = fs::absolute(*profile);
+    json::value got = channel.Call("getConfig", json::string(p.string()));
+    if (!got.is_object()) Fail(got.is_string() ? std::string(got.as_string()) : "cannot read " + p.string());
+    doc = std::move(got);
+  } else {
+    doc = json::parse(kDefaultProfile);
+  }
+  // Setup parameters travel as text; the kernel reads the numbers exactly.
+  std::string params = R"({"config":)" + json::serialize(doc) + "}";
+  json::value answer = channel.Call("setupConfig", json::string(params));
+  if (answer.is_string() && !answer.as_string().empty())
+    std::fprintf(stderr, "quorvex-cli: the profile did not load, the built-in one runs instead: %s\n",
+                 std::string(answer.as_string()).c_str());
+  // core writes the kernel log to the standard output it shares with us.
+  channel.Call("startListener");
+  std::printf("quorvex-cli: kernel running (home %s). Ctrl-C stops.\n", home.string().c_str());
+  std::fflush(stdout);
+
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (stop) break;
+      json::value t = channel.Call("getTraffic");
+      if (!t.is_string()) continue;
+      boost::system::error_code ec;
+      json::value rec = json::parse(t.as_string(), ec);
+      if (ec || !rec.is_object()) continue;
+      auto num = [&](const char* k) -> std::int64_t {
+        const auto* v = rec.as_object().if_contains(k);
+        return v && v->is_int64() ? v->as_int64() : 0;
+      };
+      if (num("up") || num("down")) {
+        std::printf("traffic: up %s, down %s\n", HumanRate(num("up")).c_str(), HumanRate(num("down")).c_str());
+        std::fflush(stdout);
+      }
+    }
+  });
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::printf("\nquorvex-cli: stopping\n");
+  std::fflush(stdout);
+  stop = true;
+  traffic.join();
+  channel.Call("stopListener");
+  channel.Call("shutdown");
+  open.reset();  // closing the channel ends core
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "run") {
+    Usage();
+    return 2;
+  }
+  std::optional<std::string> profile;
+  fs::path home = DefaultHome();
+  fs::path core = fs::canonical("/proc/self/exe").parent_path() / "core";
+#ifdef QUORVEX_BUILT_CORE
+  if (!fs::exists(core)) core = QUORVEX_BUILT_CORE;
+#endif
+  if (const char* env = std::getenv("QUORVEX_CORE"); env && *env) core = env;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--home" || a == "--core") && i + 1 < argc) {
+      (a == "--home" ? home : core) = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      Usage();
+      return 2;
+    } else if (!profile) {
+      profile = a;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  return Run(profile, home, core);
+}
