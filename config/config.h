@@ -43,11 +43,8 @@ class ProxyLookup;
 
 namespace vornik::config {
 
-// How the tunnel routes: every connection through GLOBAL, by rules, or
-// directly. Belongs to the tunnel; kept here until the tunnel exists.
-enum class TunnelMode : std::uint8_t { Global, Rule, Direct };
-std::string_view ToString(TunnelMode m);                  // "global", "rule", "direct", else "Unknown"
-Result<TunnelMode> ParseTunnelMode(std::string_view text);  // any case; "invalid mode"
+using vornik::ParseTunnelMode;
+using vornik::TunnelMode;
 
 // A mapping whose document order matters (DNS policies).
 template <class V>

@@ -96,4 +96,23 @@ Result<RuleFormat> ParseRuleFormat(std::string_view text) {
   return Errorf("unsupported format type: %s", text);
 }
 
+std::string_view ToString(TunnelMode m) {
+  switch (m) {
+    case TunnelMode::Global: return "global";
+    case TunnelMode::Rule: return "rule";
+    case TunnelMode::Direct: return "direct";
+  }
+  return "Unknown";
+}
+
+Result<TunnelMode> ParseTunnelMode(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (lower == "global") return TunnelMode::Global;
+  if (lower == "rule") return TunnelMode::Rule;
+  if (lower == "direct") return TunnelMode::Direct;
+  return Error::New("invalid mode");
+}
+
 }  // namespace vornik

@@ -22,6 +22,11 @@ enum class TUNStack : std::uint8_t { GVisor, System, Mixed, Mips };
 std::string_view ToString(TUNStack s);  // "gVisor", "System", "Mixed", "Mips", else "unknown"
 Result<TUNStack> ParseTUNStack(std::string_view text);  // any case; "invalid tun stack"
 
+// How the tunnel routes: every connection through GLOBAL, by rules, or directly.
+enum class TunnelMode : std::uint8_t { Global, Rule, Direct };
+std::string_view ToString(TunnelMode m);                    // "global", "rule", "direct", else "Unknown"
+Result<TunnelMode> ParseTunnelMode(std::string_view text);  // any case; "invalid mode"
+
 enum class FindProcessMode : std::uint8_t { Strict, Always, Off };
 std::string_view ToString(FindProcessMode m);
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text);  // "invalid find process mode"

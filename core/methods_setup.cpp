@@ -308,7 +308,7 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     adapter::SetUnifiedDelay(*b);
   }
   if (mode) {
-    g.Mode = static_cast<config::TunnelMode>(*mode);
+    g.Mode = *mode;
     t.SetMode(*mode);
   }
   if (level) {

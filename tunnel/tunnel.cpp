@@ -57,24 +57,6 @@ void Walk(const ProxyPtr& proxy, const Metadata& metadata, Visit&& visit) {
 
 }  // namespace
 
-std::string_view ToString(TunnelMode m) {
-  switch (m) {
-    case TunnelMode::Global: return "global";
-    case TunnelMode::Rule: return "rule";
-    case TunnelMode::Direct: return "direct";
-  }
-  return "Unknown";
-}
-
-Result<TunnelMode> ParseTunnelMode(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "global") return TunnelMode::Global;
-  if (lower == "rule") return TunnelMode::Rule;
-  if (lower == "direct") return TunnelMode::Direct;
-  return Errorf("invalid mode");
-}
-
 std::string_view ToString(TunnelStatus s) {
   switch (s) {
     case TunnelStatus::Suspend: return "suspend";

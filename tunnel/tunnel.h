@@ -29,10 +29,8 @@ class BufferedStream;
 
 namespace vornik::tunnel {
 
-enum class TunnelMode : std::uint8_t { Global, Rule, Direct };
-std::string_view ToString(TunnelMode m);  // "global", "rule", "direct", else "Unknown"
-// Case-insensitive; "invalid mode".
-Result<TunnelMode> ParseTunnelMode(std::string_view text);
+using vornik::ParseTunnelMode;
+using vornik::TunnelMode;
 
 enum class TunnelStatus : std::uint8_t { Suspend, Inner, Running };
 std::string_view ToString(TunnelStatus s);  // "suspend", "inner", "running"

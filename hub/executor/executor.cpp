@@ -74,22 +74,6 @@ class ExecutorSettings final : public config::GeneralSettings {
   void Apply(const config::General& general) override { UpdateGeneral(general, false); }
 };
 
-tunnel::TunnelMode ModeOf(config::TunnelMode m) {
-  switch (m) {
-    case config::TunnelMode::Global: return tunnel::TunnelMode::Global;
-    case config::TunnelMode::Direct: return tunnel::TunnelMode::Direct;
-    default: return tunnel::TunnelMode::Rule;
-  }
-}
-
-config::TunnelMode ConfigMode(tunnel::TunnelMode m) {
-  switch (m) {
-    case tunnel::TunnelMode::Global: return config::TunnelMode::Global;
-    case tunnel::TunnelMode::Direct: return config::TunnelMode::Direct;
-    default: return config::TunnelMode::Rule;
-  }
-}
-
 asio::awaitable<void> InitProvider(ProxyProviderPtr p) {
   if (p->VehicleType() == VehicleType::Compatible) {
     log::Infoln("Start initial compatible provider %s", p->Name());
@@ -131,7 +115,7 @@ Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path) {
 
 void UpdateGeneral(const config::General& g, bool with_log) {
   auto& t = tunnel::Default();
-  t.SetMode(ModeOf(g.Mode));
+  t.SetMode(g.Mode);
   t.SetFindProcessMode(g.FindProcessMode);
   dialer::SetTcpConcurrent(g.TCPConcurrent);
   if (with_log && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
@@ -172,7 +156,7 @@ config::General GetGeneral() {
   g.LanAllowedIPs = lan.lan_allowed_ips;
   g.LanDisAllowedIPs = lan.lan_disallowed_ips;
   auto& t = tunnel::Default();
-  g.Mode = ConfigMode(t.Mode());
+  g.Mode = t.Mode();
   g.FindProcessMode = t.FindProcess();
   g.Sniffing = t.IsSniffing();
   g.LogLevel = log::CurrentLevel();
@@ -230,7 +214,7 @@ std::string GeneralJson(const config::General& g) {
   w.Key("bind-address").String(g.BindAddress);
   w.Key("inbound-tfo").Bool(g.InboundTfo);
   w.Key("inbound-mptcp").Bool(g.InboundMPTCP);
-  w.Key("mode").String(config::ToString(g.Mode));
+  w.Key("mode").String(ToString(g.Mode));
   w.Key("unified-delay").Bool(g.UnifiedDelay);
   w.Key("log-level").String(log::LevelText(g.LogLevel));
   w.Key("ipv6").Bool(g.IPv6);

@@ -69,6 +69,8 @@ TEST_F(HealthCheckTest, WithoutMainUrlOnlyTasksRun) {
   EXPECT_TRUE(hc->ExpectedStatus().Empty());
   runner.Run(hc->Check());
   EXPECT_EQ(origin->requests, 0);
+  // The tap's reader may still be moving the line over.
+  EXPECT_TRUE(tap.WaitFor("Health Check has been skipped due to testUrl is empty"));
   EXPECT_EQ(tap.Count("Health Check has been skipped due to testUrl is empty"), 1);
 }
 
