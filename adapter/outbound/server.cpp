@@ -1,5 +1,7 @@
 #include "adapter/outbound/server.h"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 
 #include "adapter/outbound/socks5_client.h"
@@ -39,6 +41,29 @@ boost::asio::awaitable<Result<net::StreamPtr>> DialServer(const dialer::NetDiale
     stream = std::move(secured).value();
   }
   co_return stream;
+}
+
+boost::asio::awaitable<Error> ResolveDestination(Metadata& md, DNSPrefer prefer) {
+  if (md.DstIP.Valid()) co_return Error();
+  if (md.Host.empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
+  dialer::ResolverPtr resolver = dialer::DefaultResolver();
+  Result<dialer::Addrs> ips = dialer::ErrNoIPAddress;
+  switch (prefer) {
+    case DNSPrefer::IPv4Only: ips = co_await resolver->LookupIPv4(md.Host); break;
+    case DNSPrefer::IPv6Only: ips = co_await resolver->LookupIPv6(md.Host); break;
+    default: ips = co_await resolver->LookupIP(md.Host); break;
+  }
+  if (!ips) co_return Errorf("can't resolve ip: %w", ips.error());
+  if (ips->empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
+  auto pick = ips->begin();
+  if (prefer == DNSPrefer::IPv4Prefer || prefer == DNSPrefer::IPv6Prefer) {
+    bool want4 = prefer == DNSPrefer::IPv4Prefer;
+    auto preferred =
+        std::find_if(ips->begin(), ips->end(), [&](const IpAddr& ip) { return ip.Unmap().Is4() == want4; });
+    if (preferred != ips->end()) pick = preferred;
+  }
+  md.DstIP = pick->Unmap();
+  co_return Error();
 }
 
 }  // namespace vornik::outbound

@@ -11,6 +11,7 @@
 #include "common/net/stream.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
+#include "constant/metadata.h"
 
 namespace vornik::outbound {
 
@@ -25,5 +26,9 @@ Result<ca::ClientConfig> ServerTLSConfig(const CertOption& cert, const std::stri
 // the TLS handshake; a cancellation between the steps closes what was opened.
 boost::asio::awaitable<Result<net::StreamPtr>> DialServer(const dialer::NetDialerPtr& dialer, const std::string& addr,
                                                           const std::optional<ca::ClientConfig>& tls);
+
+// Resolves a datagram destination given by name into DstIP, with the
+// adapter's family policy; a known IP is kept.
+boost::asio::awaitable<Error> ResolveDestination(Metadata& md, DNSPrefer prefer);
 
 }  // namespace vornik::outbound

@@ -1,4 +1,5 @@
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/server.h"
 
 #include <algorithm>
 #include <array>
@@ -38,29 +39,6 @@ ss::Socksaddr TargetOf(const Metadata& md) {
 
 ss::Socksaddr TargetOf(const SocketAddr& to) { return ss::Socksaddr{{}, to.ip.Unmap(), to.port}; }
 
-// Resolves a UDP destination's host with the adapter's family policy.
-asio::awaitable<Error> ResolveDestination(Metadata& md, DNSPrefer prefer) {
-  if (md.DstIP.Valid()) co_return Error();
-  if (md.Host.empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
-  dialer::ResolverPtr resolver = dialer::DefaultResolver();
-  Result<dialer::Addrs> ips = dialer::ErrNoIPAddress;
-  switch (prefer) {
-    case DNSPrefer::IPv4Only: ips = co_await resolver->LookupIPv4(md.Host); break;
-    case DNSPrefer::IPv6Only: ips = co_await resolver->LookupIPv6(md.Host); break;
-    default: ips = co_await resolver->LookupIP(md.Host); break;
-  }
-  if (!ips) co_return Errorf("can't resolve ip: %w", ips.error());
-  if (ips->empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
-  auto pick = ips->begin();
-  if (prefer == DNSPrefer::IPv4Prefer || prefer == DNSPrefer::IPv6Prefer) {
-    bool want4 = prefer == DNSPrefer::IPv4Prefer;
-    auto preferred =
-        std::find_if(ips->begin(), ips->end(), [&](const IpAddr& ip) { return ip.Unmap().Is4() == want4; });
-    if (preferred != ips->end()) pick = preferred;
-  }
-  md.DstIP = pick->Unmap();
-  co_return Error();
-}
 
 asio::awaitable<bool> CancelledBetweenPackets(bool again) {
   // A cancellation that came while a dropped datagram was looked at reached

@@ -25,32 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // The largest UDP payload plus the longest SOCKS5 header.
 constexpr std::size_t kDatagramBuffer = 65535 + socks5::kMaxUDPHeaderLen;
 
-// Resolves a UDP destination's host with the adapter's family policy.
-asio::awaitable<Error> ResolveDestination(Metadata& md, DNSPrefer prefer) {
-  if (md.DstIP.Valid()) co_return Error();
-  if (md.Host.empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
-  dialer::ResolverPtr resolver = dialer::DefaultResolver();
-  Result<dialer::Addrs> ips = dialer::ErrNoIPAddress;
-  switch (prefer) {
-    case DNSPrefer::IPv4Only: ips = co_await resolver->LookupIPv4(md.Host); break;
-    case DNSPrefer::IPv6Only: ips = co_await resolver->LookupIPv6(md.Host); break;
-    default: ips = co_await resolver->LookupIP(md.Host); break;
-  }
-  if (!ips) co_return Errorf("can't resolve ip: %w", ips.error());
-  if (ips->empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
-  auto pick = ips->begin();
-  if (prefer == DNSPrefer::IPv4Prefer || prefer == DNSPrefer::IPv6Prefer) {
-    bool want4 = prefer == DNSPrefer::IPv4Prefer;
-    auto preferred = std::find_if(ips->begin(), ips->end(), [&](const IpAddr& ip) { return ip.Unmap().Is4() == want4; });
-    if (preferred != ips->end()) pick = preferred;
-  }
-  md.DstIP = pick->Unmap();
-  co_return Error();
-}
 
 // Datagrams through a UDP association. The association lives as long as its
 // TCP control connection: when the server ends that, the relay socket is
