@@ -117,6 +117,32 @@ TEST_F(Profile, BrokenArgumentsAndProfilesFallBackToTheDefaultAndStillLoad) {
   EXPECT_NE(ui.Call("validateConfig", json::string("mode: sideways\n")).at("data"), "");
 }
 
+TEST_F(Profile, ShadowsocksProxyCarriesTrafficFromTheMixedPort) {
+  if (FindProgram("ss-server").empty()) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Origin origin;
+  int mixed = FreePort(), ss = FreePort();
+  for (std::string cipher : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(cipher);
+    auto server = Process::Spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "s3cret", "-m",
+                                  cipher});
+    std::string params = R"({"config":{"mixed-port":)" + std::to_string(mixed) +
+                         R"(,"proxies":[{"name":"ss","type":"ss","server":"127.0.0.1","port":)" + std::to_string(ss) +
+                         R"(,"cipher":")" + cipher + R"(","password":"s3cret"}],"rules":["MATCH,ss"]}})";
+    EXPECT_EQ(SetupProfile(ui, params), "");
+    ui.Call("startListener");
+    std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); ++i) {  // until ss-server listens
+      got = Origin::Curl(url, "socks5h://127.0.0.1:" + std::to_string(mixed));
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, "hello from origin");
+    auto conns = ui.Call("getConnections");
+    EXPECT_NE(std::string(conns.at("data").as_string()).find("downloadTotal"), std::string::npos);
+    ui.Call("stopListener");
+  }
+}
+
 TEST(Cli, RunsAProfileUntilCtrlC) {
   Origin origin;
   int mixed = FreePort();
