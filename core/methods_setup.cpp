@@ -144,6 +144,7 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
 
   co_await p.lock.Lock();
   AsyncMutex::Guard unlock(p.lock);
+  executor::Install();
   if (!test_url.empty()) p.test_url = test_url;
   if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
   FillBlankTestURLs(doc, p.test_url);

@@ -108,6 +108,7 @@ std::shared_ptr<Tunnel> KernelTunnel() {
 }
 
 Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path) {
+  Install();
   auto text = config::ReadConfigFile(path);
   if (!text) return text.error();
   return config::Parse(*text);
@@ -279,12 +280,18 @@ void StopListeners() {
   vornik::ReCreateTuic({}, tunnel);
 }
 
-asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
+void Install() {
   static const bool installed = [] {
     config::SetGeneralSettings(std::make_shared<ExecutorSettings>());
+    // `dialer-proxy` names are looked up in the running tunnel at dial time.
+    config::SetProxyLookup(std::shared_ptr<const outbound::ProxyLookup>(&tunnel::Default(), [](auto*) {}));
     return true;
   }();
   (void)installed;
+}
+
+asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
+  Install();
   std::unique_lock lock(ApplyLock(), std::defer_lock);
   // Applies are rare and short between their waits; a blocking-pool hop
   // keeps the I/O thread free while another apply finishes.

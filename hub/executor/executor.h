@@ -14,6 +14,10 @@
 
 namespace vornik::executor {
 
+// Hooks the running kernel into profile parsing (its general settings, its
+// proxies for `dialer-proxy`). Call before the first parse; idempotent.
+void Install();
+
 // Reads and parses a profile file.
 Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path);
 
