@@ -1,75 +1,72 @@
-// Bulk throughput through a SOCKS5 CONNECT on the mixed port, beside
-// microsocks and dante on the same loopback path. Each iteration sends
-// 64 MiB through one connection to a sink that acknowledges the end.
+// SOCKS5 through the mixed port (the process's tunnel in direct mode) beside
+// microsocks and dante on the same loopback path, plus raw loopback:
+//   Bulk/<proxy>/<streams>  throughput of 1 and 8 concurrent streams to a sink
+//   Rate/<proxy>            CONNECT + 32-byte request/response + close, from
+//                           kRateThreads client threads for kRateSeconds
+//   Idle/<proxy>            resident memory of the proxy with kIdle idle
+//                           proxied connections open
+// Every proxy runs as its own child process, ours too (this binary started
+// with --serve-mixed PORT: no `core`, only the listener, the tunnel and
+// DIRECT), so memory is read the same way for all: VmRSS and Pss summed over
+// the proxy's process tree from /proc (dante forks helpers; summed RSS counts
+// their shared pages once per process, Pss splits them). A markdown table of
+// the figures is printed after the run.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "adapter/adapter.h"
+#include "adapter/outbound/builtin.h"
 #include "common/runtime.h"
-#include "component/dialer/dialer.h"
 #include "listener/listener.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
 
 namespace vornik {
 namespace {
 
-namespace asio = boost::asio;
-constexpr std::size_t kBytes = 64 << 20;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBulkBytes = 128u << 20;  // per iteration, split over the streams
+constexpr int kRateThreads = 4;
+constexpr auto kRateDuration = std::chrono::seconds(3);
+constexpr int kIdle = 1000;
+constexpr std::size_t kMsg = 32;
 
-asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n != 0) {
-      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-    if (ec == asio::error::eof) {
-      to->ShutdownWrite();
-      co_return;
-    }
-    if (ec) break;
-  }
-  from->Close();
-  to->Close();
-}
-
-// Dials directly and relays, as DIRECT would.
-class DirectTunnel final : public Tunnel {
- public:
-  asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata m) override {
-    auto up = co_await dialer::DialContext("tcp", m.RemoteAddress());
-    if (!up) co_return conn->Close();
-    using namespace asio::experimental::awaitable_operators;
-    co_await (Copy(conn, *up) && Copy(*up, conn));
-  }
-  void HandleUDPPacket(UDPPacketPtr, Metadata) override {}
-};
+// ---- sockets ---------------------------------------------------------------------------
 
 int Listen(std::uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  listen(fd, 16);
+  listen(fd, 4096);
   socklen_t len = sizeof in;
   getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
   port = ntohs(in.sin_port);
@@ -82,30 +79,118 @@ std::uint16_t FreePort() {
   return port;
 }
 
-// Reads everything, then answers one byte.
-class Sink {
+int Connect(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const void* p, std::size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* p, std::size_t n) {
+  return n == 0 || recv(fd, p, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// A connection to 127.0.0.1:dst, through the SOCKS5 proxy on proxy_port,
+// or straight to dst when proxy_port is 0; -1 on failure.
+int Open(std::uint16_t proxy_port, std::uint16_t dst) {
+  if (proxy_port == 0) return Connect(dst);
+  int fd = Connect(proxy_port);
+  if (fd < 0) return -1;
+  const char hello[3] = {5, 1, 0};
+  const char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(dst >> 8), char(dst & 0xff)};
+  char r[10];
+  if (!SendAll(fd, hello, 3) || !RecvAll(fd, r, 2) || r[1] != 0 || !SendAll(fd, req, 10) || !RecvAll(fd, r, 10) ||
+      r[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves each connection on one of `threads` blocking threads.
+class Server {
  public:
-  Sink() {
+  Server(int threads, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = Listen(port_);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        for (;;) {
+          int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          serve_(c);
+          close(c);
+        }
+      });
+    }
+  }
+  ~Server() {
+    shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Bulk: an 8-byte length, that many bytes, then one byte back.
+void ServeBulk(int c) {
+  static thread_local std::vector<char> buf(256 * 1024);
+  std::uint64_t want = 0;
+  if (!RecvAll(c, &want, sizeof want)) return;
+  while (want > 0) {
+    ssize_t n = recv(c, buf.data(), std::min<std::uint64_t>(buf.size(), want), 0);
+    if (n <= 0) return;
+    want -= static_cast<std::uint64_t>(n);
+  }
+  send(c, "k", 1, MSG_NOSIGNAL);
+}
+
+// Rate: a request answered in kind; the client closes first.
+void ServeEcho(int c) {
+  char buf[kMsg];
+  if (!RecvAll(c, buf, kMsg) || !SendAll(c, buf, kMsg)) return;
+  recv(c, buf, 1, 0);
+}
+
+// Accepts and keeps every connection until destroyed.
+class Holder {
+ public:
+  Holder() {
     fd_ = Listen(port_);
     thread_ = std::thread([this] {
-      std::vector<char> buf(256 * 1024);
       for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::size_t got = 0;
-        while (got < kBytes) {
-          ssize_t n = recv(c, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        send(c, "k", 1, MSG_NOSIGNAL);
-        close(c);
+        held_.push_back(c);
       }
     });
   }
-  ~Sink() {
+  ~Holder() {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    for (int c : held_) close(c);
     close(fd_);
   }
   std::uint16_t port() const { return port_; }
@@ -114,51 +199,15 @@ class Sink {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::vector<int> held_;
 };
 
-// One SOCKS5 CONNECT through proxy_port to the sink, kBytes sent.
-bool TransferThrough(std::uint16_t proxy_port, std::uint16_t sink_port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(proxy_port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return close(fd), false;
-  char hello[3] = {5, 1, 0};
-  send(fd, hello, 3, 0);
-  char r[10];
-  if (recv(fd, r, 2, MSG_WAITALL) != 2) return close(fd), false;
-  char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(sink_port >> 8), char(sink_port & 0xff)};
-  send(fd, req, 10, 0);
-  if (recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0) return close(fd), false;
-  static std::vector<char> chunk(256 * 1024, 'x');
-  std::size_t sent = 0;
-  while (sent < kBytes) {
-    ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
-    if (n <= 0) return close(fd), false;
-    sent += static_cast<std::size_t>(n);
-  }
-  char ack;
-  bool ok = recv(fd, &ack, 1, MSG_WAITALL) == 1;
-  close(fd);
-  return ok;
-}
+// ---- proxies ---------------------------------------------------------------------------
 
-void Run(benchmark::State& state, std::uint16_t proxy_port) {
-  Sink sink;
-  for (auto _ : state) {
-    if (!TransferThrough(proxy_port, sink.port())) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-}
-
-// A child process serving SOCKS5 on a port, killed at the end.
+// A proxy in a child process, serving on port once the constructor returns.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  Child(std::vector<std::string> argv, std::uint16_t port) {
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> args;
@@ -170,7 +219,16 @@ class Child {
       execv(args[0], args.data());
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 300; ++i) {
+      int fd = Connect(port);
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let dante's helper processes come up before anything is measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ~Child() {
     if (pid_ > 0) {
@@ -178,36 +236,26 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
 
-void BM_Mixed(benchmark::State& state) {
-  static bool started = [] {
-    std::thread([] { Runtime::Get().Run(); }).detach();
-    return true;
-  }();
-  (void)started;
-  auto tunnel = std::make_shared<DirectTunnel>();
-  std::uint16_t port = FreePort();
-  ReCreateMixed(port, tunnel);
-  Run(state, port);
-  ReCreateMixed(0, tunnel);
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
-BENCHMARK(BM_Mixed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Microsocks(benchmark::State& state) {
-  if (access("/usr/bin/microsocks", X_OK) != 0) return state.SkipWithError("microsocks is not installed");
-  std::uint16_t port = FreePort();
-  Child child({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
-  Run(state, port);
-}
-BENCHMARK(BM_Microsocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Target {
+  const char* name;
+  // Starts the proxy on port; nullptr for raw loopback or when not installed.
+  std::function<std::unique_ptr<Child>(std::uint16_t port)> start;
+  const char* missing;  // set when the program is not installed
+};
 
-void BM_Dante(benchmark::State& state) {
-  if (access("/usr/sbin/danted", X_OK) != 0) return state.SkipWithError("dante-server is not installed");
-  std::uint16_t port = FreePort();
+std::string DanteConf(std::uint16_t port) {
   std::string conf = "/tmp/bench_listener_danted_" + std::to_string(getpid()) + ".conf";
   std::ofstream(conf) << "logoutput: /dev/null\n"
                       << "internal: 127.0.0.1 port = " << port << "\n"
@@ -216,13 +264,281 @@ void BM_Dante(benchmark::State& state) {
                       << "user.privileged: root\nuser.unprivileged: root\n"
                       << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-  {
-    Child child({"/usr/sbin/danted", "-f", conf, "-N", "1"});
-    Run(state, port);
-  }
-  std::remove(conf.c_str());
+  return conf;
 }
-BENCHMARK(BM_Dante)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<Target>& Targets() {
+  static const std::vector<Target> targets = {
+      {"loopback", nullptr, nullptr},
+      {"mixed",
+       [](std::uint16_t port) {
+         return std::make_unique<Child>(std::vector<std::string>{SelfExe(), "--serve-mixed", std::to_string(port)},
+                                        port);
+       },
+       nullptr},
+      {"microsocks",
+       [](std::uint16_t port) {
+         return std::make_unique<Child>(
+             std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
+       },
+       access("/usr/bin/microsocks", X_OK) == 0 ? nullptr : "microsocks is not installed"},
+      {"dante",
+       [](std::uint16_t port) {
+         return std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/danted", "-f", DanteConf(port), "-N", "1"},
+                                        port);
+       },
+       access("/usr/sbin/danted", X_OK) == 0 ? nullptr : "dante-server is not installed"},
+  };
+  return targets;
+}
+
+// ---- memory ----------------------------------------------------------------------------
+
+std::vector<pid_t> Tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      children.emplace(ppid, pid);
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto [b, e] = children.equal_range(out[i]);
+    for (auto it = b; it != e; ++it) out.push_back(it->second);
+  }
+  return out;
+}
+
+// A "Key:   123 kB" field of a /proc file, in KiB.
+long Field(const std::string& path, const char* key) {
+  std::ifstream f(path);
+  std::string line;
+  std::size_t klen = strlen(key);
+  while (std::getline(f, line)) {
+    if (line.compare(0, klen, key) == 0 && line.size() > klen && line[klen] == ':') return atol(line.c_str() + klen + 1);
+  }
+  return 0;
+}
+
+struct Memory {
+  long rss_kib = 0;
+  long pss_kib = 0;
+  int processes = 0;
+};
+
+Memory TreeMemory(pid_t root) {
+  Memory m;
+  for (pid_t p : Tree(root)) {
+    std::string base = "/proc/" + std::to_string(p);
+    m.rss_kib += Field(base + "/status", "VmRSS");
+    m.pss_kib += Field(base + "/smaps_rollup", "Pss");
+    ++m.processes;
+  }
+  return m;
+}
+
+// ---- results for the closing table -----------------------------------------------------
+
+std::mutex results_mu;
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> results;  // row, target -> text
+
+void Record(const std::string& row, const std::string& target, std::string text) {
+  std::lock_guard lock(results_mu);
+  auto it = std::find_if(results.begin(), results.end(), [&](const auto& r) { return r.first == row; });
+  if (it == results.end()) it = results.insert(results.end(), {row, {}});
+  it->second[target] = std::move(text);
+}
+
+std::string Fmt(const char* pattern, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, pattern, v);
+  return buf;
+}
+
+// ---- benchmarks ------------------------------------------------------------------------
+
+void Bulk(benchmark::State& state, const Target& target) {
+  if (target.missing) return state.SkipWithError(target.missing);
+  const int streams = static_cast<int>(state.range(0));
+  const std::uint64_t per_stream = kBulkBytes / static_cast<std::size_t>(streams);
+  Server sink(streams, ServeBulk);
+  std::uint16_t port = target.start ? FreePort() : 0;
+  auto child = target.start ? target.start(port) : nullptr;
+  static const std::vector<char> chunk(256 * 1024, 'x');
+  auto one = [&] {
+    int fd = Open(port, sink.port());
+    if (fd < 0) return false;
+    bool ok = SendAll(fd, &per_stream, sizeof per_stream);
+    for (std::uint64_t sent = 0; ok && sent < per_stream; sent += chunk.size()) {
+      ok = SendAll(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), per_stream - sent));
+    }
+    char ack;
+    ok = ok && RecvAll(fd, &ack, 1);
+    close(fd);
+    return ok;
+  };
+  auto begin = Clock::now();
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i) threads.emplace_back([&] { failed += one() ? 0 : 1; });
+    for (auto& t : threads) t.join();
+    if (failed) return state.SkipWithError("transfer failed");
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kBulkBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  Record("throughput, " + std::to_string(streams) + (streams == 1 ? " stream" : " streams") + " (MiB/s)", target.name,
+         Fmt("%.0f", bytes / secs / (1 << 20)));
+}
+
+void Rate(benchmark::State& state, const Target& target) {
+  if (target.missing) return state.SkipWithError(target.missing);
+  Server echo(2 * kRateThreads, ServeEcho);
+  std::uint16_t port = target.start ? FreePort() : 0;
+  auto child = target.start ? target.start(port) : nullptr;
+  for (auto _ : state) {
+    std::atomic<long> done{0}, failed{0};
+    auto end = Clock::now() + kRateDuration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRateThreads; ++i) {
+      threads.emplace_back([&] {
+        char msg[kMsg] = "ping", back[kMsg];
+        while (Clock::now() < end) {
+          int fd = Open(port, echo.port());
+          bool ok = fd >= 0 && SendAll(fd, msg, kMsg) && RecvAll(fd, back, kMsg);
+          if (fd >= 0) close(fd);
+          (ok ? done : failed)++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double per_sec = static_cast<double>(done) / std::chrono::duration<double>(kRateDuration).count();
+    state.counters["conn_per_s"] = per_sec;
+    state.counters["failed"] = static_cast<double>(failed);
+    Record("new connections/s (" + std::to_string(kRateThreads) + " client threads)", target.name,
+           Fmt("%.0f", per_sec) + (failed ? " (" + std::to_string(failed.load()) + " failed)" : ""));
+  }
+}
+
+void Idle(benchmark::State& state, const Target& target) {
+  if (target.missing) return state.SkipWithError(target.missing);
+  Holder holder;
+  std::uint16_t port = FreePort();
+  auto child = target.start(port);
+  for (auto _ : state) {
+    Memory before = TreeMemory(child->pid());
+    std::vector<int> conns;
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = Open(port, holder.port());
+      if (fd < 0) break;
+      conns.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Memory after = TreeMemory(child->pid());
+    for (int fd : conns) close(fd);
+    if (conns.size() != kIdle) return state.SkipWithError("could not open every idle connection");
+    state.counters["rss_start_KiB"] = static_cast<double>(before.rss_kib);
+    state.counters["rss_conns_KiB"] = static_cast<double>(after.rss_kib);
+    state.counters["pss_start_KiB"] = static_cast<double>(before.pss_kib);
+    state.counters["pss_conns_KiB"] = static_cast<double>(after.pss_kib);
+    state.counters["processes"] = after.processes;
+    auto procs = [](const Memory& m) {
+      return m.processes > 1 ? " (" + std::to_string(m.processes) + " processes)" : std::string();
+    };
+    Record("VmRSS at start (MiB)", target.name, Fmt("%.1f", before.rss_kib / 1024.0) + procs(before));
+    Record("VmRSS, 1,000 idle connections (MiB)", target.name, Fmt("%.1f", after.rss_kib / 1024.0) + procs(after));
+    Record("Pss at start (MiB)", target.name, Fmt("%.1f", before.pss_kib / 1024.0));
+    Record("Pss, 1,000 idle connections (MiB)", target.name, Fmt("%.1f", after.pss_kib / 1024.0));
+    Record("Pss growth per idle connection (KiB)", target.name,
+           Fmt("%.1f", static_cast<double>(after.pss_kib - before.pss_kib) / kIdle));
+  }
+}
+
+void Register() {
+  for (const auto& t : Targets()) {
+    for (int streams : {1, 8}) {
+      benchmark::RegisterBenchmark((std::string("Bulk/") + t.name).c_str(),
+                                   [&t](benchmark::State& s) { Bulk(s, t); })
+          ->Arg(streams)
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  for (const auto& t : Targets()) {
+    benchmark::RegisterBenchmark((std::string("Rate/") + t.name).c_str(), [&t](benchmark::State& s) { Rate(s, t); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  for (const auto& t : Targets()) {
+    if (!t.start) continue;
+    benchmark::RegisterBenchmark((std::string("Idle/") + t.name).c_str(), [&t](benchmark::State& s) { Idle(s, t); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+void PrintTable() {
+  std::printf("\n| | ");
+  for (const auto& t : Targets()) std::printf("%s | ", t.name);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < Targets().size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const auto& [row, cells] : results) {
+    std::printf("| %s | ", row.c_str());
+    for (const auto& t : Targets()) {
+      auto it = cells.find(t.name);
+      std::printf("%s | ", it == cells.end() ? "–" : it->second.c_str());
+    }
+    std::printf("\n");
+  }
+}
+
+// The mixed port alone, as the proxy child of the other benchmarks.
+int ServeMixed(int port) {
+  log::SetLevel(log::Level::Silent);
+  auto& t = tunnel::Default();
+  tunnel::Proxies p;
+  p["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
+  t.UpdateProxies(p, {});
+  t.SetMode(tunnel::TunnelMode::Direct);
+  t.SetStatus(tunnel::TunnelStatus::Running);
+  ReCreateMixed(port, std::shared_ptr<vornik::Tunnel>(&t, [](vornik::Tunnel*) {}));
+  Runtime::Get().Run();
+  return 0;
+}
 
 }  // namespace
 }  // namespace vornik
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve-mixed") return vornik::ServeMixed(atoi(argv[2]));
+  // Two ends per idle connection here, and as many again in the proxy.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  vornik::Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vornik::PrintTable();
+  std::remove(("/tmp/bench_listener_danted_" + std::to_string(getpid()) + ".conf").c_str());
+  return 0;
+}
