@@ -2,7 +2,7 @@
 // microsocks and dante on the same loopback path, plus raw loopback:
 //   Bulk/<proxy>/<streams>  throughput of 1 and 8 concurrent streams to a sink
 //   Rate/<proxy>            CONNECT + 32-byte request/response + close, from
-//                           kRateThreads client threads for kRateSeconds
+//                           kRateThreads client threads for kRateDuration
 //   Idle/<proxy>            resident memory of the proxy with kIdle idle
 //                           proxied connections open
 // Every proxy runs as its own child process, ours too (this binary started
@@ -15,7 +15,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
