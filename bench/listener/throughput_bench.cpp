@@ -440,15 +440,22 @@ void Idle(benchmark::State& state, const Target& target) {
   for (auto _ : state) {
     Memory before = TreeMemory(child->pid());
     std::vector<int> conns;
-    for (int i = 0; i < kIdle; ++i) {
+    // dante turns clients away while it forks more helpers; they come back.
+    for (int i = 0, retries = 0; i < kIdle && retries < 100; ++i) {
       int fd = Open(port, holder.port());
-      if (fd < 0) break;
+      if (fd < 0) {
+        ++retries, --i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       conns.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Memory after = TreeMemory(child->pid());
     for (int fd : conns) close(fd);
-    if (conns.size() != kIdle) return state.SkipWithError("could not open every idle connection");
+    if (conns.size() != kIdle) {
+      return state.SkipWithError(("opened " + std::to_string(conns.size()) + " idle connections only").c_str());
+    }
     state.counters["rss_start_KiB"] = static_cast<double>(before.rss_kib);
     state.counters["rss_conns_KiB"] = static_cast<double>(after.rss_kib);
     state.counters["pss_start_KiB"] = static_cast<double>(before.pss_kib);
