@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/methods.h"
+#include "log/log.h"
 
 namespace vornik::core {
 namespace {
@@ -28,11 +29,11 @@ constexpr std::array kMethods = {
     MethodEntry{"startLog", DataKind::Any, methods::StartLog},
     MethodEntry{"stopLog", DataKind::Any, methods::StopLog},
     MethodEntry{"setUiActive", DataKind::Bool, methods::SetUiActive},
-    MethodEntry{"getProxies", DataKind::Any, methods::EmptyObject},
-    MethodEntry{"changeProxy", DataKind::String, methods::NotYetDeferred},
-    MethodEntry{"asyncTestDelay", DataKind::String, methods::EmptyDeferred},
-    MethodEntry{"healthCheck", DataKind::Text, methods::EmptyDeferred},
-    MethodEntry{"healthProbe", DataKind::Any, methods::EmptyText},
+    MethodEntry{"getProxies", DataKind::Any, methods::GetProxies},
+    MethodEntry{"changeProxy", DataKind::String, methods::ChangeProxy},
+    MethodEntry{"asyncTestDelay", DataKind::String, methods::AsyncTestDelay},
+    MethodEntry{"healthCheck", DataKind::Text, methods::HealthCheck},
+    MethodEntry{"healthProbe", DataKind::Any, methods::HealthProbe},
     MethodEntry{"getExternalProviders", DataKind::Any, methods::EmptyList},
     MethodEntry{"getExternalProvider", DataKind::String, methods::EmptyText},
     MethodEntry{"updateExternalProvider", DataKind::String, methods::NotYetDeferred},
@@ -77,7 +78,15 @@ boost::asio::awaitable<void> HandleAction(Action action) {
     co_await call.Reply(json::value("invalid data type"), -1);
     co_return;
   }
-  co_await entry->run(call);
+  // Libraries below (yaml-cpp) may throw; a method that fails that way is
+  // logged rather than leaving its caller without a word.
+  std::string failure;
+  try {
+    co_await entry->run(call);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log::Errorln("[APP] %s failed: %s", action.method, failure);
 }
 
 }  // namespace vornik::core

@@ -36,6 +36,13 @@ boost::asio::awaitable<void> GetConnections(Call&);
 boost::asio::awaitable<void> CloseConnections(Call&);
 boost::asio::awaitable<void> CloseConnection(Call&);
 
+// Proxies, selections and delay tests.
+boost::asio::awaitable<void> GetProxies(Call&);
+boost::asio::awaitable<void> ChangeProxy(Call&);
+boost::asio::awaitable<void> AsyncTestDelay(Call&);
+boost::asio::awaitable<void> HealthCheck(Call&);
+boost::asio::awaitable<void> HealthProbe(Call&);
+
 // Answers for methods whose kernel work is not built yet, in each method's
 // own data form.
 boost::asio::awaitable<void> AnswerTrue(Call&);

@@ -13,6 +13,7 @@
 #include "component/dialer/dialer.h"
 #include "core/live.h"
 #include "core/methods.h"
+#include "core/profile.h"
 #include "core/state.h"
 #include "hub/executor/executor.h"
 #include "log/log.h"
@@ -20,19 +21,31 @@
 
 namespace vornik::core {
 
-namespace {
-
-// The profile the control layer loaded, and the lock that serialises every
-// operation on it.
-struct Profile {
-  AsyncMutex lock{Runtime::Get().Executor()};
-  std::unique_ptr<config::Config> current;
-  std::string test_url = std::string(outboundgroup::kDefaultTestURL);
-};
+Profile::Profile() : lock(Runtime::Get().Executor()), test_url(outboundgroup::kDefaultTestURL) {}
 
 Profile& Current() {
   static Profile* p = new Profile();
   return *p;
+}
+
+namespace {
+
+// What the UI shows beside each proxy: its server description. The node is
+// taken by value: yaml-cpp's const lookup of a missing key throws.
+std::map<std::string, std::string> Descriptions(YAML::Node doc) {
+  std::map<std::string, std::string> out;
+  YAML::Node proxies = doc["proxies"];
+  if (!proxies.IsSequence()) return out;
+  for (auto p : proxies) {
+    if (!p.IsMap() || !p["name"].IsScalar() || p["name"].Scalar().empty()) continue;
+    for (const char* key : {"serverDescription", "server-description"}) {
+      if (p[key].IsScalar() && !p[key].Scalar().empty()) {
+        out[p["name"].Scalar()] = p[key].Scalar();
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // "12.5ms", "1.2s", "350µs": the way durations are logged.
@@ -147,6 +160,11 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
   executor::Install();
   if (!test_url.empty()) p.test_url = test_url;
   if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
+  {
+    auto descriptions = Descriptions(doc);
+    std::unique_lock lock(p.descriptions_mu);
+    p.descriptions = std::move(descriptions);
+  }
   FillBlankTestURLs(doc, p.test_url);
 
   auto start = std::chrono::steady_clock::now();

@@ -143,6 +143,46 @@ TEST_F(Profile, ShadowsocksProxyCarriesTrafficFromTheMixedPort) {
   }
 }
 
+TEST_F(Profile, ProxiesSelectionsAndDelayTests) {
+  Origin origin;
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+  std::string params = R"({"config":{"proxies":[{"name":"dead","type":"socks5","server":"127.0.0.1","port":9,)"
+                       R"("server-description":"nowhere"}],)"
+                       R"("proxy-groups":[{"name":"pick","type":"select","proxies":["DIRECT","dead"]}],)"
+                       R"("rules":["MATCH,pick"]}})";
+  ASSERT_EQ(SetupProfile(ui, params), "");
+
+  auto proxies = ui.Call("getProxies").at("data").as_object();
+  for (const char* name : {"DIRECT", "REJECT", "GLOBAL", "pick", "dead"}) EXPECT_TRUE(proxies.contains(name)) << name;
+  EXPECT_EQ(proxies.at("dead").as_object().at("serverDescription"), "nowhere");
+
+  struct Change {
+    std::string params, answer;
+  } changes[] = {
+      {R"({"group-name":"pick"})", "missing group-name or proxy-name"},
+      {R"({"group-name":"nope","proxy-name":"DIRECT"})", "Not found group"},
+      {R"({"group-name":"DIRECT","proxy-name":"x"})", "Group is not selectable"},
+      {R"({"group-name":"pick","proxy-name":"ghost"})", "proxy not exist"},
+      {R"({"group-name":"pick","proxy-name":"dead"})", ""},
+      {R"({"group-name":"pick","proxy-name":""})", ""},
+  };
+  for (const auto& c : changes)
+    EXPECT_EQ(ui.Call("changeProxy", json::string(c.params)).at("data"), json::string(c.answer)) << c.params;
+
+  auto delay = [&](const std::string& p) {
+    return json::Parse(std::string(ui.Call("asyncTestDelay", json::string(p)).at("data").as_string()))->as_object();
+  };
+  auto unknown = delay(R"({"proxy-name":"ghost","test-url":")" + url + R"(","timeout":2000})");
+  EXPECT_EQ(json::Write(unknown), R"({"url":"","name":"ghost","value":-1})");
+  EXPECT_EQ(delay(R"({"proxy-name":"DIRECT","test-url":")" + url + R"(","timeout":0})").at("value"), -1);
+  EXPECT_EQ(delay(R"({"proxy-name":"dead","test-url":")" + url + R"(","timeout":2000})").at("value"), -1);
+  auto good = delay(R"({"proxy-name":"DIRECT","test-url":")" + url + R"(","timeout":3000})");
+  EXPECT_GT(good.at("value").as_int64(), 0);
+  auto event = ui.Event("delay");
+  ASSERT_TRUE(event) << "a successful test is pushed after its answer";
+  EXPECT_EQ(json::Write(event->at("data").as_object().at("data")), json::Write(good));
+}
+
 TEST(Cli, RunsAProfileUntilCtrlC) {
   Origin origin;
   int mixed = FreePort();

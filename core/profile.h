@@ -1,0 +1,29 @@
+// The profile the control layer loaded, and the lock that serialises every
+// operation on it (the configuration lock).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/async_mutex.h"
+#include "config/config.h"
+
+namespace vornik::core {
+
+struct Profile {
+  AsyncMutex lock;
+  std::unique_ptr<config::Config> current;
+  std::string test_url;  // the global test URL
+  // Proxy name → its server description from the document, replaced whole
+  // at every setup.
+  mutable std::shared_mutex descriptions_mu;
+  std::map<std::string, std::string> descriptions;
+
+  Profile();
+};
+
+Profile& Current();
+
+}  // namespace vornik::core
