@@ -279,7 +279,8 @@ struct RawConfig {
   std::string ExternalControllerTLS;
   RawCors ExternalControllerCors;
   std::string ExternalUI;
-  std::string ExternalUIURL = "https://github.com/haishanh/yacd/archive/gh-pages.zip";
+  // No dashboard is fetched unless the profile names an archive.
+  std::string ExternalUIURL;
   std::string ExternalUIName;
   std::string ExternalDohServer;
   std::string Secret;
