@@ -1,4 +1,5 @@
-// Forwarding kernel log lines to the UI as "log" events.
+// What the UI receives unasked: kernel log lines as "log" events and new
+// connections as "request" events.
 #pragma once
 
 namespace vornik::core {
@@ -7,5 +8,9 @@ namespace vornik::core {
 void StartLogForwarding();
 // Ends the subscription; its task ends once the queue is drained.
 void StopLogForwarding();
+
+// Runs only while listening; starting it again while it runs changes nothing.
+void StartRequestForwarder();
+void StopRequestForwarder();
 
 }  // namespace vornik::core

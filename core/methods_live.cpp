@@ -67,6 +67,11 @@ boost::asio::awaitable<void> StopLog(Call& c) {
 
 boost::asio::awaitable<void> SetUiActive(Call& c) {
   State().ui_active = c.Flag();
+  if (c.Flag()) {
+    StartRequestForwarder();
+  } else {
+    StopRequestForwarder();
+  }
   co_await c.Reply(true);
 }
 

@@ -217,6 +217,7 @@ boost::asio::awaitable<void> StartListener(Call& c) {
     }
   }
   co_await c.Reply(true);
+  if (State().ui_active) StartRequestForwarder();
 }
 
 boost::asio::awaitable<void> StopListener(Call& c) {
@@ -225,6 +226,7 @@ boost::asio::awaitable<void> StopListener(Call& c) {
     co_await p.lock.Lock();
     AsyncMutex::Guard unlock(p.lock);
     State().listening = false;
+    StopRequestForwarder();
     executor::StopListeners();
   }
   co_await c.Reply(true);
@@ -351,6 +353,7 @@ boost::asio::awaitable<void> ShutdownKernel() {
   auto& p = Current();
   co_await p.lock.Lock();
   AsyncMutex::Guard unlock(p.lock);
+  StopRequestForwarder();
   executor::StopListeners();
   executor::Shutdown();
   p.current.reset();

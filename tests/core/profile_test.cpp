@@ -183,6 +183,26 @@ TEST_F(Profile, ProxiesSelectionsAndDelayTests) {
   EXPECT_EQ(json::Write(event->at("data").as_object().at("data")), json::Write(good));
 }
 
+TEST_F(Profile, OpenConnectionsAreReportedOnceWhileListening) {
+  Origin origin;
+  int mixed = FreePort();
+  ASSERT_EQ(SetupProfile(ui, R"({"config":{"mixed-port":)" + std::to_string(mixed) + R"(,"rules":["MATCH,DIRECT"]}})"),
+            "");
+  ui.Call("startListener");
+  // A CONNECT tunnel held open across passes of the forwarder.
+  auto holder = Process::Spawn(
+      {"python3", "-c",
+       "import socket,sys,time\n"
+       "s=socket.create_connection(('127.0.0.1'," + std::to_string(mixed) + "))\n"
+       "s.sendall(b'CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\\r\\n\\r\\n')\n"
+       "s.recv(100)\ntime.sleep(12)\n"});
+  auto first = ui.Event("request", std::chrono::seconds(8));
+  ASSERT_TRUE(first) << "a pass every 4 s reports the open connection";
+  const auto& record = first->at("data").as_object().at("data").as_object();
+  EXPECT_EQ(record.at("metadata").as_object().at("destinationPort"), json::string(std::to_string(origin.port)));
+  EXPECT_FALSE(ui.Event("request", std::chrono::milliseconds(4500))) << "the same connection is not reported again";
+}
+
 TEST(Cli, RunsAProfileUntilCtrlC) {
   Origin origin;
   int mixed = FreePort();
