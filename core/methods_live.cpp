@@ -69,6 +69,8 @@ boost::asio::awaitable<void> SetUiActive(Call& c) {
   State().ui_active = c.Flag();
   if (c.Flag()) {
     StartRequestForwarder();
+    ClearSentDelays();
+    DelayPass();
   } else {
     StopRequestForwarder();
   }

@@ -22,16 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-// Groups and top-level proxies, then every provider's proxies by name.
-std::map<std::string, ProxyPtr> MergedProxies() {
-  auto& t = tunnel::Default();
-  auto proxies = t.GetProxies();
-  std::map<std::string, ProxyPtr> out(proxies.begin(), proxies.end());
-  for (const auto& [name, provider] : t.GetProviders())
-    for (const auto& p : provider->Proxies()) out[p->Name()] = p;
-  return out;
-}
-
 json::object Delay(std::string_view url, std::string_view name, std::int32_t value) {
   json::object d;
   d["url"] = url;
@@ -68,6 +58,22 @@ Slots& TestSlots() {
 }
 
 }  // namespace
+}  // namespace vornik::core::methods
+
+namespace vornik::core {
+
+std::map<std::string, ProxyPtr> MergedProxies() {
+  auto& t = tunnel::Default();
+  auto proxies = t.GetProxies();
+  std::map<std::string, ProxyPtr> out(proxies.begin(), proxies.end());
+  for (const auto& [name, provider] : t.GetProviders())
+    for (const auto& p : provider->Proxies()) out[p->Name()] = p;
+  return out;
+}
+
+}  // namespace vornik::core
+
+namespace vornik::core::methods {
 
 asio::awaitable<void> GetProxies(Call& c) {
   auto& p = Current();

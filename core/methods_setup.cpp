@@ -48,6 +48,31 @@ std::map<std::string, std::string> Descriptions(YAML::Node doc) {
   return out;
 }
 
+// The shortest positive group interval (whole, real or decimal text), at
+// most 300 s and at least 30 s.
+std::chrono::seconds MinHealthCheckInterval(YAML::Node doc) {
+  std::int64_t least = 300;
+  std::size_t groups = 0;
+  if (YAML::Node list = doc["proxy-groups"]; list.IsSequence()) {
+    groups = list.size();
+    for (auto g : list) {
+      if (!g.IsMap() || !g["interval"].IsScalar()) continue;
+      double v = 0;
+      try {
+        v = std::stod(g["interval"].Scalar());
+      } catch (const std::exception&) {
+        v = 0;
+      }
+      auto secs = static_cast<std::int64_t>(v);
+      if (secs > 0 && secs < least) least = secs;
+    }
+  }
+  least = std::max<std::int64_t>(least, 30);
+  std::string text = least < 60 ? Sprintf("%ds", least) : Sprintf("%dm%ds", least / 60, least % 60);
+  log::Infoln("[HealthCheck] computed min interval from %d groups: %s", groups, text);
+  return std::chrono::seconds(least);
+}
+
 // "12.5ms", "1.2s", "350µs": the way durations are logged.
 std::string DurationText(std::chrono::nanoseconds d) {
   double ns = static_cast<double>(d.count());
@@ -165,6 +190,8 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
     std::unique_lock lock(p.descriptions_mu);
     p.descriptions = std::move(descriptions);
   }
+  p.min_interval = MinHealthCheckInterval(doc);
+  ClearSentDelays();
   FillBlankTestURLs(doc, p.test_url);
 
   auto start = std::chrono::steady_clock::now();
@@ -201,6 +228,7 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
     }
   }
   RefreshListeners();
+  StartDelayForwarder(p.min_interval);
   co_await Channel::Get().SendEvent("loaded", json::string("all"));
   co_await c.Reply(json::string(answer ? answer.Message() : ""));
 }
@@ -217,6 +245,11 @@ boost::asio::awaitable<void> StartListener(Call& c) {
     }
   }
   co_await c.Reply(true);
+  {
+    co_await p.lock.Lock();
+    AsyncMutex::Guard unlock(p.lock);
+    if (State().listening && p.current) StartDelayForwarder(p.min_interval);
+  }
   if (State().ui_active) StartRequestForwarder();
 }
 
@@ -353,6 +386,7 @@ boost::asio::awaitable<void> ShutdownKernel() {
   auto& p = Current();
   co_await p.lock.Lock();
   AsyncMutex::Guard unlock(p.lock);
+  StopDelayForwarder();
   StopRequestForwarder();
   executor::StopListeners();
   executor::Shutdown();

@@ -2,6 +2,7 @@
 // operation on it (the configuration lock).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -20,10 +21,15 @@ struct Profile {
   // at every setup.
   mutable std::shared_mutex descriptions_mu;
   std::map<std::string, std::string> descriptions;
+  // The delay forwarder's pace: the shortest group health-check interval.
+  std::chrono::seconds min_interval{300};
 
   Profile();
 };
 
 Profile& Current();
+
+// The tunnel's proxies and groups, then every provider's proxies by name.
+std::map<std::string, ProxyPtr> MergedProxies();
 
 }  // namespace vornik::core

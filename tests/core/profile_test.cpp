@@ -178,9 +178,27 @@ TEST_F(Profile, ProxiesSelectionsAndDelayTests) {
   EXPECT_EQ(delay(R"({"proxy-name":"dead","test-url":")" + url + R"(","timeout":2000})").at("value"), -1);
   auto good = delay(R"({"proxy-name":"DIRECT","test-url":")" + url + R"(","timeout":3000})");
   EXPECT_GT(good.at("value").as_int64(), 0);
-  auto event = ui.Event("delay");
-  ASSERT_TRUE(event) << "a successful test is pushed after its answer";
-  EXPECT_EQ(json::Write(event->at("data").as_object().at("data")), json::Write(good));
+  // The delay forwarder's start-up passes push measurements too; find ours.
+  auto next_delay = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+    auto e = ui.Event("delay", limit);
+    if (!e) return std::nullopt;
+    return json::Write(e->at("data").as_object().at("data"));
+  };
+  bool pushed = false;
+  while (auto d = next_delay(std::chrono::seconds(2)))
+    if (*d == json::Write(good)) pushed = true;
+  EXPECT_TRUE(pushed) << "a successful test is pushed after its answer";
+
+  // Every measurement went out once; a UI coming back gets them all again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  while (next_delay(std::chrono::milliseconds(200))) {
+  }
+  ui.Call("setUiActive", false);
+  ui.Call("setUiActive", true);
+  bool resent = false;
+  while (auto d = next_delay(std::chrono::seconds(2)))
+    if (d->find(R"("name":"DIRECT")") != std::string::npos) resent = true;
+  EXPECT_TRUE(resent);
 }
 
 TEST_F(Profile, OpenConnectionsAreReportedOnceWhileListening) {
