@@ -6,4 +6,6 @@ bash scripts/setup.sh
 bash scripts/build.sh
 build=${BUILD_DIR:-build}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# One program at a time: several end-to-end programs time out-of-descriptor
+# and retry windows that a machine busy with the others stretches.
+ctest --output-on-failure -j1 --timeout 600

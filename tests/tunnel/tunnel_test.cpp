@@ -17,7 +17,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <yaml-cpp/yaml.h>
@@ -112,19 +114,32 @@ const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
 asio::any_io_executor Ex() { return Runtime::Get().Executor(); }
 
+// Test servers accept on a strand of their own: closing the acceptor from the
+// test thread while an accept is pending would race the I/O thread.
+struct Acceptor {
+  Acceptor() : strand(asio::make_strand(Ex())), acceptor(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  void Close() {
+    asio::post(strand, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+    });
+  }
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+};
+
 // A TCP origin that echoes everything back; closing its side on end of stream.
+// The accept loop holds the acceptor, so it outlives the origin object.
 class EchoOrigin {
  public:
-  EchoOrigin() : acceptor_(Ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(Ex(), Serve(), asio::detached);
-  }
-  ~EchoOrigin() { acceptor_.close(); }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  EchoOrigin() : a_(std::make_shared<Acceptor>()) { asio::co_spawn(a_->strand, Serve(a_), asio::detached); }
+  ~EchoOrigin() { a_->Close(); }
+  std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> Serve() {
+  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a) {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTok);
+      auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
       if (ec) co_return;
       asio::co_spawn(Ex(), Echo(std::move(s)), asio::detached);
     }
@@ -136,38 +151,38 @@ class EchoOrigin {
       if (n) co_await asio::async_write(s, asio::buffer(buf, n), kTok);
       if (ec) break;
     }
-    s.shutdown(tcp::socket::shutdown_send);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  tcp::acceptor acceptor_;
+  std::shared_ptr<Acceptor> a_;
 };
 
 // The test-only inbound: every accepted connection goes to one fixed
 // destination, as a SOCKS inbound would report it.
 class TestInbound {
  public:
-  TestInbound(Tunnel& t, Metadata dst) : tunnel_(t), dst_(std::move(dst)),
-      acceptor_(Ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(Ex(), Serve(), asio::detached);
+  TestInbound(Tunnel& t, Metadata dst) : a_(std::make_shared<Acceptor>()) {
+    asio::co_spawn(a_->strand, Serve(a_, t, std::move(dst)), asio::detached);
   }
-  ~TestInbound() { acceptor_.close(); }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  ~TestInbound() { a_->Close(); }
+  std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> Serve() {
+  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a, Tunnel& tunnel, Metadata dst) {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTok);
+      auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
       if (ec) co_return;
-      Metadata md = dst_;
-      auto remote = s.remote_endpoint();
+      Metadata md = dst;
+      boost::system::error_code rec;
+      auto remote = s.remote_endpoint(rec);
+      if (rec) continue;
       md.SrcIP = *IpAddr::Parse(remote.address().to_string());
       md.SrcPort = remote.port();
       auto stream = std::make_shared<net::SocketStream>(std::move(s));
-      asio::co_spawn(Ex(), tunnel_.HandleTCPConn(stream, std::move(md)), asio::detached);
+      asio::co_spawn(Ex(), tunnel.HandleTCPConn(stream, std::move(md)), asio::detached);
     }
   }
-  Tunnel& tunnel_;
-  Metadata dst_;
-  tcp::acceptor acceptor_;
+  std::shared_ptr<Acceptor> a_;
 };
 
 Metadata To(std::string host, std::uint16_t port, NetWork network = NetWork::TCP) {
