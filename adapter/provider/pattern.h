@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rules/common/regex.h"
 
 namespace vornik::provider {
 
@@ -18,13 +19,12 @@ class NamePattern {
   static Result<NamePattern> Compile(std::string_view pattern);
   // Hitting the backtracking limits counts as no match. Thread-safe and
   // allocation-free.
-  bool Match(std::string_view name) const;
+  bool Match(std::string_view name) const { return regex_.Match(name); }
   const std::string& Text() const { return text_; }
 
  private:
-  struct Code;
-  NamePattern(std::shared_ptr<const Code> code, std::string text) : code_(std::move(code)), text_(std::move(text)) {}
-  std::shared_ptr<const Code> code_;
+  NamePattern(rules::Regex regex, std::string text) : regex_(std::move(regex)), text_(std::move(text)) {}
+  rules::Regex regex_;
   std::string text_;
 };
 

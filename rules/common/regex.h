@@ -1,6 +1,7 @@
 // Backtracking regular expressions (Perl syntax, look-around and
-// back-references) for DOMAIN-REGEX and PROCESS-*-REGEX, bounded so that a
-// hostile pattern or subject cannot hold a connection task for long.
+// back-references) for DOMAIN-REGEX and PROCESS-*-REGEX and for proxy-name
+// filters, bounded so that a hostile pattern or subject cannot hold a task
+// for long.
 #pragma once
 
 #include <memory>
@@ -12,8 +13,8 @@ namespace vornik::rules {
 
 class Regex {
  public:
-  // Compiled case-insensitively, UTF-8 aware.
-  static Result<Regex> Compile(std::string_view pattern);
+  // UTF-8 aware; rules compile case-insensitively, name filters as written.
+  static Result<Regex> Compile(std::string_view pattern, bool caseless = true);
 
   // Whether the expression matches anywhere in subject. Hitting a limit
   // counts as no match. Safe from many threads at once.
