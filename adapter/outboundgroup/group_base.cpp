@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +49,77 @@ bool IgnoredMemberType(AdapterType t) {
       return false;
   }
 }
+
+}  // namespace
+
+// Completes the first write of a watched connection, telling the group first.
+struct FirstWrite {
+  std::weak_ptr<GroupBase> group;
+  AdapterType member_type;
+  asio::any_io_executor executor;
+  net::IoHandler inner;
+
+  void operator()(net::error_code ec, std::size_t n) {
+    if (auto g = group.lock()) g->OnFirstWrite(member_type, ec, executor);
+    std::move(inner)(ec, n);
+  }
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return inner.get_cancellation_slot(); }
+};
+
+}  // namespace vornik::outboundgroup
+
+// The caller's coroutine resumes where it would without the watch.
+template <class Candidate>
+struct boost::asio::associated_executor<vornik::outboundgroup::FirstWrite, Candidate> {
+  using type = typename associated_executor<vornik::net::IoHandler, Candidate>::type;
+  static type get(const vornik::outboundgroup::FirstWrite& h, const Candidate& c = Candidate()) noexcept {
+    return associated_executor<vornik::net::IoHandler, Candidate>::get(h.inner, c);
+  }
+};
+
+namespace vornik::outboundgroup {
+namespace {
+
+// A member connection whose protocol handshake goes out with the first
+// write: only that write is watched, every later operation goes straight
+// through.
+class FirstWriteConn final : public Conn {
+ public:
+  FirstWriteConn(ConnPtr c, std::weak_ptr<GroupBase> group, AdapterType member_type)
+      : c_(std::move(c)), group_(std::move(group)), member_type_(member_type) {
+    static_cast<Connection&>(*this) = static_cast<const Connection&>(*c_);
+  }
+
+  executor_type get_executor() override { return c_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { c_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
+    if (written_.load(std::memory_order_relaxed)) {
+      c_->AsyncWriteSome(b, std::move(h));
+      return;
+    }
+    written_.store(true, std::memory_order_relaxed);
+    c_->AsyncWriteSome(b, net::IoHandler(FirstWrite{std::move(group_), member_type_, c_->get_executor(), std::move(h)}));
+  }
+  void ShutdownWrite() override { c_->ShutdownWrite(); }
+  void Close() override { c_->Close(); }
+  SocketAddr LocalAddr() const override { return c_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
+  // Spliced bytes would pass the watch by.
+  net::SocketStream* PassThroughSocket() override {
+    return written_.load(std::memory_order_relaxed) ? c_->PassThroughSocket() : nullptr;
+  }
+  bool NeedHandshake() const override { return c_->NeedHandshake(); }
+
+ private:
+  ConnPtr c_;
+  std::weak_ptr<GroupBase> group_;
+  AdapterType member_type_;
+  std::atomic<bool> written_{false};
+};
 
 }  // namespace
 
@@ -134,12 +207,15 @@ std::vector<ProxyPtr> GroupBase::Build() {
 
 asio::awaitable<Result<ConnPtr>> GroupBase::DialThrough(ProxyPtr member, Metadata& metadata, bool count_failures) {
   auto c = co_await member->DialContext(metadata);
-  if (c) {
-    (*c)->AppendToChains(*this);
-  } else if (count_failures) {
-    OnDialFailed(member->Type(), c.error(), co_await asio::this_coro::executor);
+  if (!c) {
+    if (count_failures) OnDialFailed(member->Type(), c.error(), co_await asio::this_coro::executor);
+    co_return c;
   }
-  co_return c;
+  ConnPtr conn = std::move(c).value();
+  if (count_failures && conn->NeedHandshake())
+    conn = std::make_shared<FirstWriteConn>(std::move(conn), weak_from_this(), member->Type());
+  conn->AppendToChains(*this);
+  co_return conn;
 }
 
 asio::awaitable<Result<PacketConnPtr>> GroupBase::ListenThrough(ProxyPtr member, Metadata& metadata,
@@ -151,6 +227,16 @@ asio::awaitable<Result<PacketConnPtr>> GroupBase::ListenThrough(ProxyPtr member,
     OnDialFailed(member->Type(), c.error(), co_await asio::this_coro::executor);
   }
   co_return c;
+}
+
+void GroupBase::OnFirstWrite(AdapterType member_type, net::error_code ec, const asio::any_io_executor& ex) {
+  if (!ec) {
+    if (!checking_.load()) failed_times_ = 0;
+    return;
+  }
+  // Our own close or cancel says nothing about the member.
+  if (ec == asio::error::operation_aborted) return;
+  OnDialFailed(member_type, Error::FromCode(ec), ex);
 }
 
 void GroupBase::OnDialFailed(AdapterType member_type, const Error& error, const asio::any_io_executor& ex) {

@@ -35,6 +35,8 @@ struct GroupOptions {
   IntRanges<std::uint16_t> expected;
 };
 
+struct FirstWrite;
+
 class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBase> {
  public:
   explicit GroupBase(GroupOptions options);
@@ -57,7 +59,8 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   MemberList Members(bool touch);
 
   // Dials through member; records the group in the chain on success and,
-  // when counting, counts a failure.
+  // when counting, counts a failure, also of the first write when the
+  // member's handshake goes out with it.
   boost::asio::awaitable<Result<ConnPtr>> DialThrough(ProxyPtr member, Metadata& metadata, bool count_failures);
   boost::asio::awaitable<Result<PacketConnPtr>> ListenThrough(ProxyPtr member, Metadata& metadata,
                                                               bool count_failures);
@@ -72,7 +75,11 @@ class GroupBase : public ProxyGroup, public std::enable_shared_from_this<GroupBa
   const GroupOptions& options() const { return o_; }
 
  private:
+  friend struct FirstWrite;
   std::vector<ProxyPtr> Build();
+  // A failed first write counts like a failed dial; a good one ends the
+  // failure window unless a health check runs.
+  void OnFirstWrite(AdapterType member_type, net::error_code ec, const boost::asio::any_io_executor& ex);
   void OnDialFailed(AdapterType member_type, const Error& error, const boost::asio::any_io_executor& ex);
   static boost::asio::awaitable<void> CountFailure(std::shared_ptr<GroupBase> self, bool refused);
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,6 +25,7 @@ using provider::test::LogTap;
 using provider::test::Relay;
 using provider::test::Runner;
 using Program = outbound::test::Program;
+using outbound::test::tcp;
 
 constexpr int kMembers = 3;
 
@@ -211,6 +213,112 @@ TEST_F(GroupsE2E, RepeatedFailuresActivateAHealthCheck) {
   EXPECT_TRUE(tap.WaitFor("because fb failed multiple times, activate health check"));
   EXPECT_TRUE(Eventually([&] { return AsGroup(g)->Now() == "b"; }));
   EXPECT_EQ(Dial(g), 1);
+}
+
+// A member whose protocol sends its header with the first write, as a real
+// Shadowsocks member does, marked so (the way such protocols declare it).
+class MarkedConn final : public Conn {
+ public:
+  explicit MarkedConn(ConnPtr c) : c_(std::move(c)) {}
+  executor_type get_executor() override { return c_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { c_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
+    c_->AsyncWriteSome(b, std::move(h));
+  }
+  void ShutdownWrite() override { c_->ShutdownWrite(); }
+  void Close() override { c_->Close(); }
+  SocketAddr LocalAddr() const override { return c_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
+  bool NeedHandshake() const override { return true; }
+
+ private:
+  ConnPtr c_;
+};
+
+class HandshakeOnWrite final : public ProxyAdapter {
+ public:
+  explicit HandshakeOnWrite(ProxyAdapterPtr inner) : inner_(std::move(inner)) {}
+  const std::string& Name() const override { return inner_->Name(); }
+  AdapterType Type() const override { return inner_->Type(); }
+  const std::string& Addr() const override { return inner_->Addr(); }
+  bool SupportUDP() const override { return false; }
+  vornik::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    auto c = co_await inner_->DialContext(md);
+    if (!c) co_return c.error();
+    co_return ConnPtr(std::make_shared<MarkedConn>(std::move(c).value()));
+  }
+  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata&) override { co_return ErrNotSupport; }
+  Result<boost::json::object> MarshalJSON() const override { return inner_->MarshalJSON(); }
+
+ private:
+  ProxyAdapterPtr inner_;
+};
+
+TEST_F(GroupsE2E, FirstWritesOfHandshakeOnWriteMembersCountAsFailures) {
+  LogTap tap;
+  // The member's server takes the connection and, while reset is set, drops
+  // it at once with a reset; otherwise it swallows what comes.
+  auto reset = std::make_shared<std::atomic<bool>>(true);
+  auto port = outbound::test::StartScripted(loop_, [reset](tcp::socket& s) -> asio::awaitable<void> {
+    if (*reset) {
+      s.set_option(asio::socket_base::linger(true, 0));
+      s.close();
+      co_return;
+    }
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  });
+  auto node = YAML::Load("{name: lazy, type: ss, server: 127.0.0.1, cipher: aes-128-gcm, password: x}");
+  node["port"] = port;
+  proxies_["lazy"] = adapter::NewProxy(
+      std::make_shared<HandshakeOnWrite>(adapter::ParseProxy(node).value()->Adapter()));
+  auto g = Group("{name: fb, type: fallback, proxies: [lazy, a], max-failed-times: 3}");
+
+  // The dial itself succeeds: nothing is sent before the first write.
+  auto first_write = [&] {
+    return runner_.Run([](ProxyPtr g, std::uint16_t port) -> asio::awaitable<bool> {
+      Metadata md;
+      md.DstIP = *IpAddr::Parse("127.0.0.1");
+      md.DstPort = port;
+      auto c = co_await g->DialContext(md);
+      if (!c) co_return false;
+      // Lets the reset arrive before the header goes out.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      char out[4] = {'p', 'i', 'n', 'g'};
+      auto [ec, n] = co_await asio::async_write(**c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (*c)->Close();
+      co_return !ec;
+    }(g, echo_));
+  };
+  auto counted = [&](const std::string& line, int n) {
+    return Eventually([&] { return tap.Count(line) == n; });
+  };
+  EXPECT_FALSE(first_write());
+  EXPECT_TRUE(counted("ProxyGroup: fb first failed", 1));
+  EXPECT_FALSE(first_write());
+  EXPECT_TRUE(counted("ProxyGroup: fb failed count: 2", 1));
+
+  // A good first write starts the count over.
+  *reset = false;
+  EXPECT_TRUE(first_write());
+  *reset = true;
+  EXPECT_FALSE(first_write());
+  EXPECT_TRUE(counted("ProxyGroup: fb first failed", 2));
+  EXPECT_FALSE(first_write());
+  EXPECT_TRUE(counted("ProxyGroup: fb failed count: 2", 2));
+  EXPECT_EQ(tap.Count("activate health check"), 0);
+
+  EXPECT_FALSE(first_write());
+  EXPECT_TRUE(tap.WaitFor("because fb failed multiple times, activate health check"));
+  // The check finds the member dead; the next live one takes over.
+  EXPECT_TRUE(Eventually([&] { return AsGroup(g)->Now() == "a"; }));
 }
 
 TEST_F(GroupsE2E, SelectorNeverCountsFailures) {
