@@ -75,6 +75,17 @@ void TakeEarlyDataFromPath(Config& config) {
   if (!kept.empty()) config.path += "?" + kept;
 }
 
+// What went wrong, in words that point at the server: Beast's parser
+// alone says only "bad version" for an answer that is not HTTP at all.
+Error UpgradeFailure(error_code ec) {
+  namespace http = boost::beast::http;
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+    return Errorf("websocket upgrade: server closed the connection before answering: %w", Error::FromCode(ec));
+  if (ec.category() == http::make_error_code(http::error::bad_version).category())
+    return Errorf("websocket upgrade: server answer is not HTTP: %w", Error::FromCode(ec));
+  return Errorf("websocket upgrade: %w", Error::FromCode(ec));
+}
+
 // The peer's close frame is the end of the stream.
 error_code StreamCode(error_code ec) { return ec == websocket::error::closed ? error_code(asio::error::eof) : ec; }
 
@@ -106,7 +117,7 @@ class WsConn final : public net::Stream, public std::enable_shared_from_this<WsC
     auto [ec] = co_await ws_.async_handshake(response, config_.host, config_.path, asio::as_tuple(asio::use_awaitable));
     if (ec == websocket::error::upgrade_declined)
       co_return Errorf("websocket upgrade declined: %d %s", response.result_int(), std::string(response.reason()));
-    if (ec) co_return Errorf("websocket upgrade: %w", Error::FromCode(ec));
+    if (ec) co_return UpgradeFailure(ec);
     upgraded_ = true;
     co_return Error();
   }

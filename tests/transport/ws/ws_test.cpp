@@ -131,8 +131,8 @@ TEST(WebSocket, RefusedUpgradesFailClearly) {
   };
   const Case cases[] = {
       {"declined", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "websocket upgrade declined: 403 Forbidden"},
-      {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", "websocket upgrade: "},
-      {"closed", "", "websocket upgrade: "},
+      {"garbage", "SSH-2.0-OpenSSH\r\n\r\n", "websocket upgrade: server answer is not HTTP: "},
+      {"closed", "", "websocket upgrade: server closed the connection before answering: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,539 @@
+// The user's view of the outbound protocols: bytes from a client through
+// core's mixed port, a rule and a proxy to a server we did not write
+// (ss-server, v2ray, trojan) and on to a loopback origin, and back. One
+// profile carries every proxy; a DST-PORT rule per origin picks it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tests/support/process.h"
+#include "tests/support/ui_peer.h"
+#include "tests/transport/vmess/peers.h"
+
+namespace vornik::test {
+namespace {
+
+namespace asio = boost::asio;
+using outbound::test::PeerLoop;
+using outbound::test::Program;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr char kPassword[] = "s3cret";
+
+// ---- loopback origin ----------------------------------------------------------------------
+
+// TCP echo and UDP echo on the same port number, so one DST-PORT rule
+// routes both; it keeps the size of every datagram it was sent.
+class Origin {
+ public:
+  explicit Origin(PeerLoop& loop) {
+    for (;;) {
+      tcp::acceptor acceptor(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port_ = acceptor.local_endpoint().port();
+      boost::system::error_code ec;
+      auto socket = std::make_shared<udp::socket>(loop.io());
+      socket->open(udp::v4());
+      socket->bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (ec) continue;  // that UDP port is taken: another pair
+      asio::co_spawn(loop.io(), Accept(std::move(acceptor)), asio::detached);
+      asio::co_spawn(loop.io(), Datagrams(socket, seen_), asio::detached);
+      return;
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  // Sizes of the datagrams received so far.
+  std::vector<std::size_t> Seen() const {
+    std::lock_guard lock(seen_->mu);
+    return seen_->sizes;
+  }
+  void ClearSeen() {
+    std::lock_guard lock(seen_->mu);
+    seen_->sizes.clear();
+  }
+
+ private:
+  struct Sizes {
+    mutable std::mutex mu;
+    std::vector<std::size_t> sizes;
+  };
+  static asio::awaitable<void> Accept(tcp::acceptor acceptor) {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(kTok);
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), Echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(tcp::socket s) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTok);
+      if (wec) co_return;
+    }
+  }
+  static asio::awaitable<void> Datagrams(std::shared_ptr<udp::socket> s, std::shared_ptr<Sizes> seen) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, kTok);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(seen->mu);
+        seen->sizes.push_back(n);
+      }
+      co_await s->async_send_to(asio::buffer(buf.data(), n), from, kTok);
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  std::shared_ptr<Sizes> seen_ = std::make_shared<Sizes>();
+};
+
+// ---- a SOCKS5 client on plain sockets -----------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool SendAll(int fd, const void* data, std::size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n != 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, std::size_t n) {
+  auto p = static_cast<char*>(data);
+  while (n != 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A SOCKS5 request (CONNECT or UDP ASSOCIATE) on the mixed port; the
+// control connection and the port the reply names, or a failure text.
+struct Socks5Reply {
+  Fd control;
+  std::uint16_t bound_port = 0;
+  std::string failure;
+};
+Socks5Reply Socks5(std::uint16_t mixed, std::uint8_t command, std::uint16_t dst_port) {
+  Socks5Reply out;
+  out.control.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  out.failure = [&]() -> std::string {
+    int fd = out.control.fd;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto sa = Loopback(mixed);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect";
+    std::array<std::uint8_t, 3> hello{5, 1, 0};
+    std::array<std::uint8_t, 2> method{};
+    if (!SendAll(fd, hello.data(), 3) || !RecvAll(fd, method.data(), 2) || method[1] != 0) return "greeting";
+    std::array<std::uint8_t, 10> request{5, command, 0, 1, 127, 0, 0, 1, std::uint8_t(dst_port >> 8),
+                                         std::uint8_t(dst_port)};
+    std::array<std::uint8_t, 10> reply{};
+    if (!SendAll(fd, request.data(), 10) || !RecvAll(fd, reply.data(), 10)) return "no reply";
+    if (reply[1] != 0 || reply[3] != 1) return "reply code " + std::to_string(reply[1]);
+    out.bound_port = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
+    return "";
+  }();
+  return out;
+}
+
+// Sends n patterned bytes through the mixed port to the origin while
+// reading its echo; "" when every byte came back in order.
+std::string TcpEcho(std::uint16_t mixed, std::uint16_t origin, std::size_t n) {
+  auto socks = Socks5(mixed, 1, origin);
+  if (!socks.failure.empty()) return "socks5: " + socks.failure;
+  std::string sent(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  int fd = socks.control.fd;
+  std::thread writer([&] { SendAll(fd, sent.data(), sent.size()); });
+  std::string back(n, '\0');
+  bool whole = RecvAll(fd, back.data(), n);
+  writer.join();
+  if (!whole) return "the echo stopped early";
+  return back == sent ? "" : "the echo differs";
+}
+
+// One UDP association through the mixed port.
+class UdpClient {
+ public:
+  explicit UdpClient(std::uint16_t mixed) : socks_(Socks5(mixed, 3, 0)), udp_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  const std::string& failure() const { return socks_.failure; }
+
+  void Send(std::uint16_t origin, const std::string& payload) {
+    std::string packet{0, 0, 0, 1, 127, 0, 0, 1, char(origin >> 8), char(origin & 0xFF)};
+    packet += payload;
+    auto relay = Loopback(socks_.bound_port);
+    ::sendto(udp_.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+  // The next reply's payload, nullopt after limit.
+  std::optional<std::string> Receive(std::chrono::milliseconds limit) {
+    pollfd p{udp_.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(udp_.fd, buf.data(), buf.size(), 0);
+    if (n < 10) return std::nullopt;
+    return buf.substr(10, static_cast<std::size_t>(n) - 10);
+  }
+  // "" when a datagram of this size came back whole.
+  std::string RoundTrip(std::uint16_t origin, std::size_t size) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + (i * 13 + size) % 26);
+    Send(origin, payload);
+    auto reply = Receive(std::chrono::seconds(5));
+    if (!reply) return "no reply to " + std::to_string(size) + " bytes";
+    if (*reply != payload) return "the reply to " + std::to_string(size) + " bytes differs (" +
+                                  std::to_string(reply->size()) + " bytes)";
+    return "";
+  }
+
+ private:
+  Socks5Reply socks_;
+  Fd udp_;
+};
+
+std::string SetupProfile(UiPeer& ui, const json::object& config) {
+  json::object params;
+  params["config"] = config;
+  auto reply = ui.Call("setupConfig", json::string(json::Write(params)));
+  return std::string(reply.at("data").as_string());
+}
+
+json::object Proxy(std::string name, std::string type, std::uint16_t port, json::object options) {
+  json::object o{{"name", name}, {"type", type}, {"server", "127.0.0.1"}, {"port", port}};
+  for (auto& [k, v] : options) o[k] = v;
+  return o;
+}
+
+// ---- the servers --------------------------------------------------------------------------
+
+// ss-server with TCP and UDP; its UDP buffer follows --mtu (twice the MTU
+// less headers), 2.7 KiB by default: a larger MTU lets 8 KiB through.
+std::unique_ptr<Program> StartSsServer() {
+  auto p = std::make_unique<Program>();
+  std::string path = FindProgram("ss-server");
+  if (path.empty()) {
+    p->error = "ss-server is not installed (Debian package shadowsocks-libev)";
+    return p;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    p->port = outbound::test::FreeTcpPort();
+    p->process.emplace(Process::Spawn({path, "-s", "127.0.0.1", "-p", std::to_string(p->port), "-k", kPassword, "-m",
+                                       "aes-128-gcm", "-u", "--mtu", "9000"}));
+    if (outbound::test::WaitListening(p->port)) {
+      p->error.clear();
+      return p;
+    }
+    p->error = "ss-server did not start: " + p->process->Stderr();
+    p->process->Kill();
+    p->process.reset();
+  }
+  return p;
+}
+
+std::string V2rayClients(const std::string& protocol) {
+  std::string id = outbound::test::kUUID;
+  if (protocol == "vmess") return R"({"clients": [{"id": ")" + id + R"(", "alterId": 0}]})";
+  if (protocol == "vless") return R"({"clients": [{"id": ")" + id + R"("}], "decryption": "none"})";
+  return R"({"clients": [{"password": ")" + std::string(kPassword) + R"("}]})";
+}
+
+std::unique_ptr<Program> StartV2ray(const std::string& protocol, const std::string& network, bool tls) {
+  return outbound::test::StartV2ray(R"("protocol": ")" + protocol + R"(", "settings": )" + V2rayClients(protocol) +
+                                    R"(, "streamSettings": )" + outbound::test::StreamSettings(network, tls));
+}
+
+// What an 8 KiB datagram does through the server: v2ray 4.34 moves UDP in
+// its 2 KiB buffers, so it hands the origin 2048-byte pieces and drops
+// replies that do not fit one buffer; the others carry it whole.
+enum class BigDatagram { RoundTrip, ReachesOriginInPieces };
+
+struct Case {
+  std::string name;
+  std::function<std::unique_ptr<Program>()> start;
+  std::string type;
+  std::function<json::object()> options;
+  BigDatagram big;
+};
+
+std::string Pin() { return outbound::test::TestCertificate().fingerprint; }
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"ShadowsocksAes128Gcm", StartSsServer, "ss",
+       [] { return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true}}; },
+       BigDatagram::RoundTrip},
+      {"VmessTcp", [] { return StartV2ray("vmess", "tcp", false); }, "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"}, {"udp", true}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VmessWebSocketTls", [] { return StartV2ray("vmess", "ws", true); }, "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"},
+                             {"udp", true}, {"tls", true}, {"servername", "example.test"}, {"fingerprint", Pin()},
+                             {"network", "ws"}, {"ws-opts", json::object{{"path", "/ws"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VlessTls", [] { return StartV2ray("vless", "tcp", true); }, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"tls", true},
+                             {"servername", "example.test"}, {"skip-cert-verify", true}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"TrojanV2rayTls", [] { return StartV2ray("trojan", "tcp", true); }, "trojan",
+       [] {
+         return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"}, {"fingerprint", Pin()}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"TrojanGfw", [] { return outbound::test::StartTrojanGfw(kPassword); }, "trojan",
+       [] {
+         return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"},
+                             {"skip-cert-verify", true}};
+       },
+       BigDatagram::RoundTrip},
+  };
+  return cases;
+}
+
+// Every server, every origin and one core with one profile, shared by the
+// cases.
+struct World {
+  PeerLoop loop;
+  std::vector<std::unique_ptr<Program>> servers;
+  std::vector<std::unique_ptr<Origin>> origins;
+  UiPeer ui;
+  std::uint16_t mixed = outbound::test::FreeTcpPort();
+  std::string setup_failure;
+
+  World() {
+    json::array proxies, rules;
+    for (const auto& c : Cases()) {
+      servers.push_back(c.start());
+      origins.push_back(std::make_unique<Origin>(loop));
+      if (!servers.back()->error.empty()) continue;
+      proxies.push_back(Proxy(c.name, c.type, servers.back()->port, c.options()));
+      rules.push_back(json::string("DST-PORT," + std::to_string(origins.back()->port()) + "," + c.name));
+    }
+    rules.push_back("MATCH,REJECT");
+    ui.Start();
+    auto home = std::filesystem::temp_directory_path() / ("protocols-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ui.Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})"));
+    setup_failure = SetupProfile(
+        ui, json::object{{"mixed-port", mixed}, {"mode", "rule"}, {"proxies", proxies}, {"rules", rules}});
+    ui.Call("startListener");
+  }
+};
+
+class Protocols : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(world->setup_failure, "");
+    const auto& server = world->servers[GetParam()];
+    if (!server->error.empty()) GTEST_SKIP() << server->error;
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string log = world->ui.Core().Stdout();
+    std::cerr << "core's log, last lines:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+  const Case& c() const { return Cases()[GetParam()]; }
+  Origin& origin() const { return *world->origins[GetParam()]; }
+
+  static World* world;
+};
+World* Protocols::world = nullptr;
+
+TEST_P(Protocols, CarryTcpAndUdpBothWays) {
+  EXPECT_EQ(TcpEcho(world->mixed, origin().port(), 1 << 20), "");
+  // Several at once, each on its own server connection.
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&r, this] { r = TcpEcho(world->mixed, origin().port(), 200000); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "");
+
+  UdpClient udp(world->mixed);
+  ASSERT_EQ(udp.failure(), "");
+  for (std::size_t size : {1, 1400, 2000}) EXPECT_EQ(udp.RoundTrip(origin().port(), size), "");
+
+  origin().ClearSeen();
+  constexpr std::size_t kBig = 8192;
+  if (c().big == BigDatagram::RoundTrip) {
+    EXPECT_EQ(udp.RoundTrip(origin().port(), kBig), "");
+    EXPECT_EQ(origin().Seen(), std::vector<std::size_t>{kBig});
+  } else {
+    // All of it leaves core; the server cuts it up (see BigDatagram).
+    udp.Send(origin().port(), std::string(kBig, 'z'));
+    std::size_t total = 0;
+    for (int i = 0; i < 100 && total < kBig; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto seen = origin().Seen();
+      total = std::accumulate(seen.begin(), seen.end(), std::size_t{0});
+    }
+    EXPECT_EQ(total, kBig);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Protocols, ::testing::Range<std::size_t>(0, Cases().size()),
+                         [](const auto& info) { return Cases()[info.param].name; });
+
+// ---- servers that misbehave ---------------------------------------------------------------
+
+std::string Curl(const std::string& url, const std::string& proxy) {
+  auto p = Process::Spawn({"curl", "-s", "--max-time", "8", "-x", proxy, url});
+  p.Wait(std::chrono::seconds(10));
+  return p.Stdout();
+}
+
+TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
+  PeerLoop loop;
+  using outbound::test::Script;
+  // Reads the start of the handshake, then answers garbage or hangs up.
+  Script garbage = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 64> head;
+    co_await s.async_read_some(asio::buffer(head), kTok);
+    std::string junk(200, 'x');
+    co_await asio::async_write(s, asio::buffer(junk), kTok);
+    asio::steady_timer wait(s.get_executor(), std::chrono::seconds(3));
+    co_await wait.async_wait(kTok);
+  };
+  Script hang_up = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 64> head;
+    co_await s.async_read_some(asio::buffer(head), kTok);
+    s.close();
+  };
+  std::uint16_t garbage_port = outbound::test::StartScripted(loop, garbage);
+  std::uint16_t hang_up_port = outbound::test::StartScripted(loop, hang_up);
+  // The origin of the DIRECT rule.
+  std::uint16_t web = outbound::test::StartScripted(loop, [](tcp::socket& s) -> asio::awaitable<void> {
+    asio::streambuf request;
+    co_await asio::async_read_until(s, request, "\r\n\r\n", kTok);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    co_await asio::async_write(s, asio::buffer(answer), kTok);
+  });
+
+  json::object vmess{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"}};
+  json::object vmess_ws = vmess;
+  vmess_ws["network"] = "ws";
+  json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
+  struct Case {
+    std::string name, type;
+    std::uint16_t server;
+    json::object options;
+    // Part of the dial failure line; "" for protocols whose handshake
+    // answer is first read by the relay, after a dial that succeeded.
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"trojan-garbage", "trojan", garbage_port, trojan, "tls handshake: wrong version number"},
+      {"trojan-hang-up", "trojan", hang_up_port, trojan, "tls handshake: "},
+      {"ws-garbage", "vmess", garbage_port, vmess_ws, "websocket upgrade: server answer is not HTTP"},
+      {"ws-hang-up", "vmess", hang_up_port, vmess_ws,
+       "websocket upgrade: server closed the connection before answering"},
+      {"ss-garbage", "ss", garbage_port, json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}}, ""},
+      {"vmess-hang-up", "vmess", hang_up_port, vmess, ""},
+  };
+  int mixed = outbound::test::FreeTcpPort();
+  json::array proxies, rules;
+  std::map<std::string, std::uint16_t> dst;
+  for (const auto& c : cases) {
+    proxies.push_back(Proxy(c.name, c.type, c.server, c.options));
+    dst[c.name] = outbound::test::FreeTcpPort();  // never reached
+    rules.push_back(json::string("DST-PORT," + std::to_string(dst[c.name]) + "," + c.name));
+  }
+  rules.push_back("MATCH,DIRECT");
+
+  UiPeer ui;
+  ui.Start();
+  auto home = std::filesystem::temp_directory_path() / ("broken-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  ui.Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})"));
+  ASSERT_EQ(SetupProfile(ui, json::object{{"mixed-port", mixed}, {"proxies", proxies}, {"rules", rules}}), "");
+  ui.Call("startListener");
+  ui.Call("setUiActive", true);
+  ASSERT_EQ(ui.Call("startLog").at("data"), true);
+
+  const std::string socks = "socks5h://127.0.0.1:" + std::to_string(mixed);
+  const std::string direct_url = "http://127.0.0.1:" + std::to_string(web) + "/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks), "");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "not bounded by the dial budget";
+    if (!c.failure.empty()) {
+      // Every attempt logs its failure; one is enough here.
+      const std::string line = "dial " + c.name + " (match DstPort/" + std::to_string(dst[c.name]) + ")";
+      bool found = false;
+      while (!found) {
+        auto event = ui.Event("log", std::chrono::seconds(2));
+        if (!event) break;
+        std::string payload(event->at("data").as_object().at("data").as_object().at("Payload").as_string());
+        found = payload.find(line) != std::string::npos;
+        if (found) EXPECT_NE(payload.find(c.failure), std::string::npos) << payload;
+      }
+      EXPECT_TRUE(found) << "no log line with " << line;
+    }
+    EXPECT_EQ(Curl(direct_url, "http://127.0.0.1:" + std::to_string(mixed)), "hello");
+    EXPECT_EQ(Curl(direct_url, socks), "hello");
+  }
+}
+
+}  // namespace
+}  // namespace vornik::test
