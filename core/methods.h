@@ -1,7 +1,17 @@
 // Control methods, grouped by what they serve.
 #pragma once
 
+#include "common/json.h"
+#include "constant/provider.h"
 #include "core/dispatch.h"
+
+namespace vornik::core {
+
+// A provider as "getExternalProviders" lists it; "not external provider"
+// for one without content of its own.
+Result<json::object> DescribeExternalProvider(const Provider& provider);
+
+}  // namespace vornik::core
 
 namespace vornik::core::methods {
 
@@ -42,6 +52,15 @@ boost::asio::awaitable<void> ChangeProxy(Call&);
 boost::asio::awaitable<void> AsyncTestDelay(Call&);
 boost::asio::awaitable<void> HealthCheck(Call&);
 boost::asio::awaitable<void> HealthProbe(Call&);
+
+// The profile's file and download providers.
+boost::asio::awaitable<void> GetExternalProviders(Call&);
+boost::asio::awaitable<void> GetExternalProvider(Call&);
+boost::asio::awaitable<void> UpdateExternalProvider(Call&);
+boost::asio::awaitable<void> SideLoadExternalProvider(Call&);
+
+// The UI's own record.
+boost::asio::awaitable<void> SetState(Call&);
 
 // Answers for methods whose kernel work is not built yet, in each method's
 // own data form.

@@ -1,13 +1,10 @@
 // Listing proxies, picking group members, delay tests and group health
 // checks, with the "delay" events the UI draws from.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outboundgroup/outboundgroup.h"
+#include "adapter/provider/sync.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "core/methods.h"
@@ -20,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 json::object Delay(std::string_view url, std::string_view name, std::int32_t value) {
   json::object d;
@@ -30,15 +26,13 @@ json::object Delay(std::string_view url, std::string_view name, std::int32_t val
   return d;
 }
 
-// A URL test within limit; 0 for a failure.
+// A URL test within limit; 0 for a failure. The race runs on a strand of
+// its own: methods run on the multi-threaded executor.
 asio::awaitable<std::uint16_t> TestWithin(const ProxyPtr& proxy, std::string url, std::chrono::milliseconds limit) {
   if (limit <= 0ms) co_return 0;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (proxy->URLTest(std::move(url), {}) || timer.async_wait(kTok));
-  if (raced.index() != 0) co_return 0;
-  auto& r = std::get<0>(raced);
-  co_return r.ok() ? *r : 0;
+  auto test = proxy->URLTest(std::move(url), {});
+  auto r = co_await provider::Within(std::move(test), limit);
+  co_return r && r->ok() ? **r : 0;
 }
 
 // At most 50 single tests at once; the rest wait their turn.
@@ -190,12 +184,10 @@ asio::awaitable<void> HealthCheck(Call& c) {
     log::Infoln("[HealthCheck] testing group: %s url: %s", name, url);
     for (const auto& provider : group->Providers())
       for (const auto& member : provider->Proxies()) co_await Channel::Get().SendEvent("delay", Delay(url, member->Name(), 0));
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (group->URLTest(url, {}) || timer.async_wait(kTok));
+    auto test = group->URLTest(url, {});
+    auto raced = co_await provider::Within(std::move(test), 10s);
     Result<std::map<std::string, std::uint16_t>> result =
-        raced.index() == 0 ? std::get<0>(std::move(raced)) : Result<std::map<std::string, std::uint16_t>>(
-                                                                  Error::New("context deadline exceeded"));
+        raced ? std::move(*raced) : Result<std::map<std::string, std::uint16_t>>(Error::New("context deadline exceeded"));
     if (!result) {
       log::Warnln("[HealthCheck] group %s error: %v", name, result.error());
       continue;

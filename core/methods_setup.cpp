@@ -3,10 +3,13 @@
 #include <chrono>
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "adapter/adapter.h"
 #include "adapter/outboundgroup/outboundgroup.h"
+#include "adapter/provider/provider.h"
 #include "common/async_mutex.h"
 #include "common/memory.h"
 #include "common/runtime.h"
@@ -142,6 +145,17 @@ Result<YAML::Node> LoadNode(std::string_view text) {
   }
 }
 
+// Every file and download provider tests its proxies once, in the
+// background, so the UI sees delays without waiting for a first interval.
+void StartInitialProviderChecks() {
+  for (const auto& [name, p] : tunnel::Default().GetProviders()) {
+    if (!dynamic_cast<provider::ProxySetProvider*>(p.get())) continue;
+    // The provider rides along as an argument: it lives as long as its check.
+    auto check = [](ProxyProviderPtr p) -> boost::asio::awaitable<void> { co_await p->HealthCheck(); };
+    boost::asio::co_spawn(Runtime::Get().Executor(), check(p), boost::asio::detached);
+  }
+}
+
 // Re-creates the listeners from the loaded profile while listening.
 void RefreshListeners() {
   auto& p = Current();
@@ -228,6 +242,7 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
     }
   }
   RefreshListeners();
+  StartInitialProviderChecks();
   StartDelayForwarder(p.min_interval);
   co_await Channel::Get().SendEvent("loaded", json::string("all"));
   co_await c.Reply(json::string(answer ? answer.Message() : ""));
@@ -380,6 +395,11 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
   }
   RefreshListeners();
   co_await c.Reply(json::string(""));
+}
+
+boost::asio::awaitable<void> SetState(Call& c) {
+  if (auto err = ui::MergeIntoCurrent(c.Text())) log::Warnln("[State] unmarshal failed: %v", err);
+  co_await c.Reply(true);
 }
 
 boost::asio::awaitable<void> ShutdownKernel() {

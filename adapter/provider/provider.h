@@ -50,6 +50,19 @@ class HealthCheck {
 };
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 
+// A provider whose proxies come from a file or a download (`file`, `http`):
+// what the UI lists as an external provider and may hand content to.
+class ProxySetProvider : public ProxyProvider {
+ public:
+  // The local copy of the content.
+  virtual const std::string& Path() const = 0;
+  // When the content last changed; a default time_point when it never did.
+  virtual std::chrono::system_clock::time_point UpdatedAt() const = 0;
+  // Content from elsewhere (the UI), parsed, applied and stored as if it had
+  // been downloaded.
+  virtual boost::asio::awaitable<Error> SideUpdate(std::string content) = 0;
+};
+
 // A zero timeout means 5000 ms; an empty URL means no interval and no
 // expected statuses.
 HealthCheckPtr NewHealthCheck(std::vector<ProxyPtr> proxies, std::string url, unsigned timeout_ms,
