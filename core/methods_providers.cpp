@@ -122,7 +122,8 @@ asio::awaitable<void> SideLoadExternalProvider(Call& c) {
   // Absent keys read as empty texts; present ones must be texts.
   bool readable = doc && doc->is_object() && (!name || name->is_string()) && (!data || data->is_string());
   if (!readable) {
-    co_await c.Reply(json::string(doc ? "json: cannot unmarshal into the side-load parameters" : doc.error().Message()));
+    std::string failure = doc ? "json: cannot unmarshal into the side-load parameters" : doc.error().Message();
+    co_await c.Reply(json::string(failure));
     co_return;
   }
   std::string provider_name = name ? std::string(name->get_string()) : "";

@@ -186,8 +186,8 @@ asio::awaitable<void> HealthCheck(Call& c) {
       for (const auto& member : provider->Proxies()) co_await Channel::Get().SendEvent("delay", Delay(url, member->Name(), 0));
     auto test = group->URLTest(url, {});
     auto raced = co_await provider::Within(std::move(test), 10s);
-    Result<std::map<std::string, std::uint16_t>> result =
-        raced ? std::move(*raced) : Result<std::map<std::string, std::uint16_t>>(Error::New("context deadline exceeded"));
+    using Delays = Result<std::map<std::string, std::uint16_t>>;
+    Delays result = raced ? std::move(*raced) : Delays(Error::New("context deadline exceeded"));
     if (!result) {
       log::Warnln("[HealthCheck] group %s error: %v", name, result.error());
       continue;

@@ -100,7 +100,8 @@ class FirstWriteConn final : public Conn {
       return;
     }
     written_.store(true, std::memory_order_relaxed);
-    c_->AsyncWriteSome(b, net::IoHandler(FirstWrite{std::move(group_), member_type_, c_->get_executor(), std::move(h)}));
+    FirstWrite watch{std::move(group_), member_type_, c_->get_executor(), std::move(h)};
+    c_->AsyncWriteSome(b, net::IoHandler(std::move(watch)));
   }
   void ShutdownWrite() override { c_->ShutdownWrite(); }
   void Close() override { c_->Close(); }
