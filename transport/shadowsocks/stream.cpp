@@ -37,6 +37,8 @@ constexpr std::size_t kMaxWrite = 0xFFFF;
 constexpr std::size_t kHeaderRoom = 32 + (1 + 8 + 32 + 2 + kTagSize) + (kMaxSocksaddrLen + 2 + kMaxPadding);
 // Read-ahead beyond the largest chunk, so small chunks come several per read.
 constexpr std::size_t kReadAhead = 16384;
+// A free tail shorter than this is compacted before the next read.
+constexpr std::size_t kMinRead = 8192;
 
 // Walks the caller's buffers, handing out slices.
 class Gather {
@@ -132,6 +134,7 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
     if (client_ && !header_sent_) FlushHeader();
     std::size_t delivered = 0, need = 0;
     error_code ec = buffer.size() == 0 ? error_code() : Step(buffer, delivered, need);
+    if (delivered != 0) ec = {};  // a failure after them waits for the next read
     if (ec || delivered != 0 || buffer.size() == 0) {
       net::PostCompletion(get_executor(), std::move(handler), ec, delivered);
       return;
@@ -213,6 +216,7 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
     rend_ += n;
     std::size_t delivered = 0, need = 0;
     ec = Step(read_out_, delivered, need);
+    if (delivered != 0) ec = {};
     if (ec || delivered != 0) return Complete(read_handler_, read_slot_, ec, delivered);
     MakeRoom(need);
     ReadInner();
@@ -259,27 +263,35 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
 
   // ---- reading ----
 
-  // Moves unconsumed bytes to the front when need more would not fit.
+  // Moves unconsumed bytes to the front when need more would not fit, or
+  // when the free tail is too short for a read worth a system call.
   void MakeRoom(std::size_t need) {
     if (rbeg_ == rend_) rbeg_ = rend_ = 0;  // all opened: reads start at the front again
-    if (rbeg_ + need <= rbuf_.size() && rend_ < rbuf_.size()) return;
+    if (rbeg_ + need <= rbuf_.size() && rbuf_.size() - rend_ >= kMinRead) return;
     std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
     rend_ -= rbeg_;
     rbeg_ = 0;
   }
 
-  // Advances over what is buffered: delivers plaintext into out, or says how
-  // many bytes (from rbeg_) the next step needs.
+  // Advances over what is buffered: opens every whole chunk that is there
+  // into out while out has room (so a relay moves several chunks per
+  // system call), or says how many bytes (from rbeg_) the next step needs.
+  // A failure after some bytes were delivered is also returned; the caller
+  // hands out the bytes and keeps the failure for the next read.
   error_code Step(asio::mutable_buffer out, std::size_t& delivered, std::size_t& need) {
     if (read_error_) return read_error_;
     auto* dst = static_cast<std::uint8_t*>(out.data());
+    std::size_t room = out.size();
     for (;;) {
       if (plain_len_ != 0) {
-        delivered = std::min(out.size(), plain_len_);
-        std::memcpy(dst, rbuf_.data() + plain_at_, delivered);
-        plain_at_ += delivered;
-        plain_len_ -= delivered;
-        return {};
+        std::size_t n = std::min(room, plain_len_);
+        std::memcpy(dst, rbuf_.data() + plain_at_, n);
+        plain_at_ += n;
+        plain_len_ -= n;
+        dst += n;
+        room -= n;
+        delivered += n;
+        if (room == 0) return {};
       }
       std::size_t have = rend_ - rbeg_;
       std::uint8_t* p = rbuf_.data() + rbeg_;
@@ -318,15 +330,18 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
         case ReadState::Payload: {
           const std::size_t size = payload_len_ + kTagSize;
           if (have < size) return need = size, error_code();
-          // A caller buffer that takes the whole chunk gets it directly.
-          bool direct = payload_len_ != 0 && out.size() >= payload_len_;
+          // Room for the whole chunk: it is opened straight into the caller's buffer.
+          bool direct = payload_len_ != 0 && room >= payload_len_;
           if (!dec_.Open(dec_nonce_.bytes.data(), {p, size}, direct ? dst : p)) return Fail(Errc::bad_message);
           dec_nonce_.Increment();
           rbeg_ += size;
           rstate_ = ReadState::Length;
           if (direct) {
-            delivered = payload_len_;
-            return {};
+            dst += payload_len_;
+            room -= payload_len_;
+            delivered += payload_len_;
+            if (room == 0) return {};
+            break;
           }
           plain_at_ = static_cast<std::size_t>(p - rbuf_.data());
           plain_len_ = payload_len_;

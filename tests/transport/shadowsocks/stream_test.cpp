@@ -182,6 +182,35 @@ TEST(ShadowsocksStream, CancelledReadLosesNothing) {
   });
 }
 
+TEST(ShadowsocksStream, OneReadTakesEveryBufferedChunkAndAForgedOneFailsTheNext) {
+  // Whole chunks come out together up to the caller's room, the last one
+  // possibly in part; a chunk that does not open fails the read after the
+  // good bytes, which are all delivered first.
+  MethodPtr m = *Method::New("chacha20-ietf-poly1305", "pw");
+  RunCo([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto [a, b] = net::MakePipe(io.get_executor());
+    auto client = NewClientStream(a, m, Target());
+    co_await RequestSalt(*client, *b, 32);
+    Answer answer(*m);
+    answer.Chunk("one").Chunk("two").Chunk(std::string(100, '3')).Chunk("four");
+    auto bytes = answer.bytes();
+    bytes.back() ^= 1;  // the tag of "four"
+    co_await asio::async_write(*b, asio::buffer(bytes), kTok);
+
+    std::array<char, 56> buf;  // one, two and 50 of the hundred
+    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTok);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buf.data(), n), "onetwo" + std::string(50, '3'));
+    std::string rest(60, '\0');
+    std::tie(ec, n) = co_await client->async_read_some(asio::buffer(rest), kTok);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(rest.substr(0, n), std::string(50, '3'));
+    std::tie(ec, n) = co_await client->async_read_some(asio::buffer(rest), kTok);
+    EXPECT_EQ(ec, make_error_code(Errc::bad_message));
+    EXPECT_EQ(n, 0u);
+  });
+}
+
 // What a server makes of raw client bytes: everything it reads until the end.
 asio::awaitable<std::string> ServerReads(asio::io_context& io, MethodPtr m, std::string raw) {
   auto [x, y] = net::MakePipe(io.get_executor(), net::PipeOptions{.buffer_size = raw.size() + 1});
