@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -76,11 +77,14 @@ class Origin {
     std::lock_guard lock(seen_->mu);
     seen_->sizes.clear();
   }
+  // Datagrams are answered unless this is off.
+  void Echo(bool on) { seen_->echo = on; }
 
  private:
   struct Sizes {
     mutable std::mutex mu;
     std::vector<std::size_t> sizes;
+    std::atomic<bool> echo{true};
   };
   static asio::awaitable<void> Accept(tcp::acceptor acceptor) {
     for (;;) {
@@ -108,6 +112,7 @@ class Origin {
         std::lock_guard lock(seen->mu);
         seen->sizes.push_back(n);
       }
+      if (!seen->echo) continue;
       co_await s->async_send_to(asio::buffer(buf.data(), n), from, kTok);
     }
   }
@@ -293,8 +298,10 @@ std::unique_ptr<Program> StartV2ray(const std::string& protocol, const std::stri
 }
 
 // What an 8 KiB datagram does through the server: v2ray 4.34 moves UDP in
-// its 2 KiB buffers, so it hands the origin 2048-byte pieces and drops
-// replies that do not fit one buffer; the others carry it whole.
+// its 2 KiB buffers, so it hands the origin 2048-byte pieces, and replies
+// that do not fit one buffer are dropped (VMess, VLESS) or framed with a
+// length longer than the bytes that follow (Trojan), which breaks the
+// association; the others carry it whole.
 enum class BigDatagram { RoundTrip, ReachesOriginInPieces };
 
 struct Case {
@@ -418,7 +425,10 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
     EXPECT_EQ(udp.RoundTrip(origin().port(), kBig), "");
     EXPECT_EQ(origin().Seen(), std::vector<std::size_t>{kBig});
   } else {
-    // All of it leaves core; the server cuts it up (see BigDatagram).
+    // All of it leaves core; the server cuts it up (see BigDatagram). The
+    // pieces are not answered: v2ray's broken replies would end the
+    // association while pieces are still on their way.
+    origin().Echo(false);
     udp.Send(origin().port(), std::string(kBig, 'z'));
     std::size_t total = 0;
     for (int i = 0; i < 100 && total < kBig; ++i) {
