@@ -9,7 +9,8 @@
 // process (core or ss-local, from /proc/<pid>/stat) per GiB carried;
 // server_cpu_s_per_GiB is ss-server's; bench_cpu_s_per_GiB this process's
 // (driving streams and sink). A markdown table of the medians over
-// --benchmark_repetitions follows the run.
+// --benchmark_repetitions follows the run. BENCH_CORE_BINARY names another
+// core program to measure instead of the one built beside this benchmark.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,7 +145,10 @@ class Core {
     socklen_t len = sizeof sa;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
     ::listen(listen_, 1);
-    child_ = std::make_unique<Child>(std::vector<std::string>{CORE_BINARY, std::to_string(ntohs(sa.sin_port))});
+    // Another build of core can be measured in the same setting.
+    const char* binary = std::getenv("BENCH_CORE_BINARY");
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{binary && *binary ? binary : CORE_BINARY, std::to_string(ntohs(sa.sin_port))});
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 10000) == 1) conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   }
