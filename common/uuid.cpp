@@ -1,6 +1,6 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdint>
 #include <random>
@@ -8,8 +8,11 @@
 namespace vornik {
 
 std::string NewUUID() {
+  // The kernel's generator rather than the TLS library's: identifiers are
+  // made long before (or without) any TLS, and waking that library's random
+  // generator costs a few MiB of resident memory.
   std::uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<std::uint8_t>(rd());
   }

@@ -49,8 +49,8 @@ Error AddCertificate(std::string_view certificate);
 // Back to system roots plus the built-in bundle, as switched.
 void ResetCertificate();
 CertPool GetCertPool();
-// Reads DISABLE_SYSTEM_CA and DISABLE_EMBED_CA again and rebuilds the store.
-// They are read on first use anyway.
+// Reads DISABLE_SYSTEM_CA and DISABLE_EMBED_CA again and drops the added
+// certificates; the store follows on next use.
 void InitFromEnvironment();
 
 // The clock of every verification. Defaults to the system clock; the time

@@ -35,11 +35,14 @@ Switches ReadSwitches() {
   return {ParseBool(std::getenv("DISABLE_SYSTEM_CA")), ParseBool(std::getenv("DISABLE_EMBED_CA"))};
 }
 
+// Built on first use, not when a configuration is applied: the system roots
+// cost a few MiB and ~100 ms, and many profiles never open a TLS connection.
 struct TrustStore {
   std::shared_mutex mu;
   bool switches_read = false;
   Switches switches;
-  StorePtr store;  // null until first use
+  std::vector<X509Ptr> added;  // the configuration's own, kept for rebuilds
+  StorePtr store;              // null until first use
 };
 
 TrustStore& Trust() {
@@ -58,6 +61,7 @@ void Rebuild(TrustStore& t) {
   if (!t.switches.disable_system) X509_STORE_set_default_paths(store.get());
   if (!t.switches.disable_embed)
     for (const auto& cert : EmbeddedCertificates()) X509_STORE_add_cert(store.get(), cert.get());
+  for (const auto& cert : t.added) X509_STORE_add_cert(store.get(), cert.get());
   ERR_clear_error();
   t.store = std::move(store);
 }
@@ -103,8 +107,10 @@ Error AddCertificate(std::string_view certificate) {
   if (certs.empty()) return Error::New("add certificate failed");
   auto& t = Trust();
   std::unique_lock lock(t.mu);
-  if (!t.store) Rebuild(t);
-  for (const auto& cert : certs) X509_STORE_add_cert(t.store.get(), cert.get());
+  for (auto& cert : certs) {
+    if (t.store) X509_STORE_add_cert(t.store.get(), cert.get());
+    t.added.push_back(std::move(cert));
+  }
   ERR_clear_error();
   return {};
 }
@@ -112,7 +118,8 @@ Error AddCertificate(std::string_view certificate) {
 void ResetCertificate() {
   auto& t = Trust();
   std::unique_lock lock(t.mu);
-  Rebuild(t);
+  t.added.clear();
+  t.store.reset();
 }
 
 CertPool GetCertPool() {
@@ -131,7 +138,8 @@ void InitFromEnvironment() {
   std::unique_lock lock(t.mu);
   t.switches = ReadSwitches();
   t.switches_read = true;
-  Rebuild(t);
+  t.added.clear();
+  t.store.reset();
 }
 
 void SetTimeSource(TimeSource now) { g_time_source.store(now); }
