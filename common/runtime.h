@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,17 +38,22 @@ class Runtime {
 };
 
 namespace runtime_detail {
+// Blocking work can't be interrupted, so the caller's cancellation is not
+// passed on. Passing it would also be unsafe: co_spawn forwards it to the
+// other executor through a pointer that dies with the finished task.
+inline auto Uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> RunBlocking(F f) {
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        Runtime::Get().BlockingPool(), [&f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+        Runtime::Get().BlockingPool(), [&f]() -> asio::awaitable<void> { f(); co_return; }, Uncancellable());
   } else {
     // co_spawn needs a default-constructible result; results need not be.
     std::optional<R> out;
     co_await asio::co_spawn(
         Runtime::Get().BlockingPool(), [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; },
-        asio::use_awaitable);
+        Uncancellable());
     co_return std::move(*out);
   }
 }

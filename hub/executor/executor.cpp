@@ -40,8 +40,10 @@ Stored& State() {
   return *s;
 }
 
-std::mutex& ApplyLock() {
-  static std::mutex* m = new std::mutex();
+// Held across the apply's waits, which resume on any I/O thread, so it can't
+// be a thread-owned mutex.
+AsyncMutex& ApplyLock() {
+  static AsyncMutex* m = new AsyncMutex(Runtime::Get().Executor());
   return *m;
 }
 
@@ -86,17 +88,19 @@ asio::awaitable<void> InitProvider(ProxyProviderPtr p) {
 // Every provider on its own task, all awaited together.
 asio::awaitable<void> InitProviders(const std::map<std::string, ProxyProviderPtr>& providers) {
   auto ex = co_await asio::this_coro::executor;
-  auto left = std::make_shared<std::atomic<std::size_t>>(providers.size());
   if (providers.empty()) co_return;
-  AsyncMutex done(ex);
-  done.TryLock();
+  auto left = std::make_shared<std::atomic<std::size_t>>(providers.size());
+  // Shared: the last task may still be inside Unlock when this coroutine
+  // resumes on another thread and returns.
+  auto done = std::make_shared<AsyncMutex>(ex);
+  done->TryLock();
   for (const auto& [name, p] : providers) {
-    asio::co_spawn(ex, InitProvider(p), [left, &done](std::exception_ptr) {
-      if (left->fetch_sub(1) == 1) done.Unlock();
+    asio::co_spawn(ex, InitProvider(p), [left, done](std::exception_ptr) {
+      if (left->fetch_sub(1) == 1) done->Unlock();
     });
   }
-  co_await done.Lock();
-  done.Unlock();
+  co_await done->Lock();
+  done->Unlock();
 }
 
 }  // namespace
@@ -292,10 +296,7 @@ void Install() {
 
 asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   Install();
-  std::unique_lock lock(ApplyLock(), std::defer_lock);
-  // Applies are rare and short between their waits; a blocking-pool hop
-  // keeps the I/O thread free while another apply finishes.
-  co_await Blocking([&lock] { lock.lock(); });
+  auto lock = co_await ApplyLock().Scoped();
 
   auto& t = tunnel::Default();
   log::SetLevel(cfg.General.LogLevel);
