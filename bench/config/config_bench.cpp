@@ -9,30 +9,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/format.h"
+#include "common/runtime.h"
+#include "hub/executor/executor.h"
 #include "common/yaml.h"
 #include "config/config.h"
 #include "log/log.h"
 
 namespace {
 
-#if __has_include("adapter/outboundgroup/outboundgroup.h")
 constexpr int kGroups = 200;
-#else
-constexpr int kGroups = 0;  // groups are not in this build
-#endif
 constexpr int kProxies = 5000;
 constexpr int kRules = 50000;
 
 std::string Profile() {
-  std::string doc = "mixed-port: 7890\nmode: rule\nlog-level: silent\nproxies:\n";
+  std::string doc = "mixed-port: 0\nmode: rule\nlog-level: silent\nproxies:\n";
   for (int i = 0; i < kProxies; ++i) {
     if (i % 2)
-      vornik::AppendF(doc, "  - {name: p%d, type: socks5, server: 10.%d.%d.1, port: %d, udp: true}\n", i, i / 256,
+      vornik::AppendF(doc, "  - {name: p%d, type: socks5, server: 127.%d.%d.1, port: %d, udp: true}\n", i, i / 256,
                       i % 256, 1080 + i % 1000);
     else
-      vornik::AppendF(doc, "  - {name: p%d, type: http, server: proxy%d.example.test, port: 8080, username: u, password: pw}\n",
-                      i, i);
+      vornik::AppendF(doc, "  - {name: p%d, type: http, server: 127.0.%d.%d, port: 8080, username: u, password: pw}\n",
+                      i, i / 256, i % 256);
   }
   doc += "proxy-groups:\n";
   for (int g = 0; g < kGroups; ++g) {
@@ -40,7 +43,7 @@ std::string Profile() {
     for (int k = 0; k < 25; ++k) vornik::AppendF(doc, "p%d, ", (g * 25 + k) % kProxies);
     if (g >= 10) vornik::AppendF(doc, "g%d, ", g % 10);  // a second layer of groups
     doc += "DIRECT]";
-    if (g % 2 == 0) doc += ", url: 'http://www.gstatic.com/generate_204', interval: 300";
+    if (g % 2 == 0) doc += ", url: 'http://127.0.0.1:9/generate_204', interval: 300";
     doc += "}\n";
   }
   doc += "rules:\n";
@@ -94,6 +97,36 @@ void BM_ParseLargeProfile(benchmark::State& state) {
   state.counters["groups"] = kGroups;
 }
 BENCHMARK(BM_ParseLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What "setupConfig" does after parsing: apply to the running kernel,
+// replacing the previous profile's objects (parsing is paused; add
+// BM_ParseLargeProfile for the whole). Pin it to one core (taskset -c 0) for
+// the single-core figure.
+void BM_ApplyLargeProfile(benchmark::State& state) {
+  vornik::log::SetLevel(vornik::log::Level::Silent);
+  vornik::executor::Install();
+  static const bool running = [] {
+    std::thread([] { vornik::Runtime::Get().Run(); }).detach();
+    return true;
+  }();
+  (void)running;
+  const std::string doc = Profile();
+  static const long before = ResidentKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cfg = vornik::config::Parse(doc);
+    state.ResumeTiming();
+    if (!cfg.ok()) {
+      state.SkipWithError(cfg.error().Message().c_str());
+      return;
+    }
+    boost::asio::co_spawn(vornik::Runtime::Get().Executor(), vornik::executor::ApplyConfig(**cfg, true),
+                          boost::asio::use_future)
+        .get();
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(PeakKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_ApplyLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The document decoding alone (YAML reading and the raw record).
 void BM_UnmarshalLargeProfile(benchmark::State& state) {
