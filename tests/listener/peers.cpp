@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,11 @@ int BindLoopback(int type, std::uint16_t& port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
   port = ntohs(in.sin_port);
   return fd;
+}
+
+bool Transient(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EINTR || err == ECONNABORTED ||
+         err == EPROTO;
 }
 
 asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
@@ -171,6 +177,12 @@ Origin::Origin() {
   accept_ = std::thread([this] {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && !stop_ && Transient(errno)) {
+        // A test may run the process out of descriptors for a while; a
+        // server goes on accepting once they come back.
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       if (c < 0) return;
       if (stop_) {
         close(c);

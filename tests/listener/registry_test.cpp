@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -169,12 +168,9 @@ TEST(RegistryTest, ReCreateKeepsAnUnchangedListener) {
   close(fd);
 }
 
+// The whole process runs short of descriptors, so every peer it holds must
+// survive that too (the origin's accept thread retries as the listener does).
 TEST(RegistryTest, AcceptSurvivesRunningOutOfDescriptors) {
-  // Intermittently the two waiting clients are never served after the
-  // descriptors come back (seen only in full fresh-clone runs); until that is
-  // understood this case runs on request.
-  if (!std::getenv("QUORVEX_FD_EXHAUSTION_TEST"))
-    GTEST_SKIP() << "intermittent: set QUORVEX_FD_EXHAUSTION_TEST=1 to run it";
   auto tunnel = std::make_shared<DirectTunnel>();
   Origin origin;
   std::uint16_t port = FreePort();
