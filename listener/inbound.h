@@ -108,12 +108,27 @@ class SocksUdpListener {
 };
 using SocksUdpListenerPtr = std::shared_ptr<SocksUdpListener>;
 
-// Protocol servers. conn is owned by the server from here on.
-asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
-                                   const ServeContext& ctx);
-asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
-                                   const ServeContext& ctx);
-asio::awaitable<void> HandleHTTP(net::StreamPtr conn, AuthStorePtr store, const ServeContext& ctx);
+// A connection a protocol server has done with, for the tunnel.
+struct Handoff {
+  net::StreamPtr conn;
+  Metadata metadata;
+};
+using HandoffPtr = std::unique_ptr<Handoff>;
+
+// Runs a tunnel's connection, keeping the tunnel alive meanwhile.
+asio::awaitable<void> WithTunnel(TunnelPtr tunnel, asio::awaitable<void> run);
+
+// Gives the connection to the tunnel. The protocol server's state is gone by
+// then: a relayed connection should not carry its handshake's memory.
+asio::awaitable<void> HandOver(const TunnelPtr& tunnel, HandoffPtr handoff);
+
+// Protocol servers. conn is owned by the server from here on; what they hand
+// back goes to the tunnel, nullptr when they served or closed it themselves.
+asio::awaitable<HandoffPtr> HandleSocks4(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
+                                         const ServeContext& ctx);
+asio::awaitable<HandoffPtr> HandleSocks5(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
+                                         const ServeContext& ctx);
+asio::awaitable<HandoffPtr> HandleHTTP(net::StreamPtr conn, AuthStorePtr store, const ServeContext& ctx);
 
 // The dispatch of each TCP kind: SOCKS by the first byte (4, 5, else close),
 // mixed (4, 5, else HTTP), HTTP.

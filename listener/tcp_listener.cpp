@@ -70,9 +70,14 @@ void TcpListener::Close() {
 
 namespace {
 
-SocketAddr FromEndpoint(const asio::ip::tcp::endpoint& ep) {
-  auto ip = IpAddr::Parse(ep.address().to_string());
-  return SocketAddr{ip ? *ip : IpAddr(), ep.port()};
+// A TLS listener's connections are wrapped first, in their own task.
+asio::awaitable<void> WrapThenServe(net::StreamPtr conn, AuthStorePtr store, Wrap wrap, Serve serve) {
+  auto wrapped = co_await wrap(conn);
+  if (!wrapped) {
+    conn->Close();
+    co_return;
+  }
+  co_await serve(std::move(*wrapped), std::move(store));
 }
 
 }  // namespace
@@ -81,7 +86,10 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
   auto self = shared_from_this();
   auto ex = Runtime::Get().Executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    // Straight into the socket type the stream keeps, so the descriptor is
+    // not handed from one socket object to another.
+    net::SocketStream::Socket socket(ex);
+    auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return;
     if (ec) {
       // Out of descriptors and the like pass; the listener must not die of them.
@@ -91,29 +99,22 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
       if (closed_) co_return;
       continue;
     }
-    net::error_code peer_ec;
-    SocketAddr client = FromEndpoint(socket.remote_endpoint(peer_ec));
+    auto conn = std::make_shared<net::SocketStream>(std::move(socket));
+    SocketAddr client = conn->RemoteAddr();
     if (config_.lan_check && !IsLanAllowed(client)) {
-      socket.close(peer_ec);
+      conn->Close();
       continue;
     }
     AuthStorePtr store = IsSkipAuth(client) ? NilAuthStore() : config_.store;
-    auto strand = asio::make_strand(ex);
-    net::StreamPtr conn = std::make_shared<net::SocketStream>(std::move(socket));
-    asio::co_spawn(
-        strand,
-        [conn, store, serve = serve_, wrap = config_.wrap]() mutable -> asio::awaitable<void> {
-          if (wrap) {
-            auto wrapped = co_await wrap(conn);
-            if (!wrapped) {
-              conn->Close();
-              co_return;
-            }
-            conn = std::move(*wrapped);
-          }
-          co_await serve(std::move(conn), std::move(store));
-        },
-        asio::detached);
+    // On the io_context's own executor type: a strand of that fits inside
+    // the type-erased executors every handler copies, so copying it does not
+    // allocate.
+    auto strand = asio::make_strand(Runtime::Get().Io());
+    if (config_.wrap) {
+      asio::co_spawn(strand, WrapThenServe(std::move(conn), std::move(store), config_.wrap, serve_), asio::detached);
+    } else {
+      asio::co_spawn(strand, serve_(std::move(conn), std::move(store)), asio::detached);
+    }
   }
 }
 

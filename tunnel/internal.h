@@ -27,7 +27,6 @@ struct Routing {
 };
 
 struct Lazy;
-struct EarlyData;
 
 // Unmaps the destination and moves an IP written as Host into DstIP.
 void FixMetadata(Metadata& metadata);
@@ -53,8 +52,12 @@ struct Tunnel::Impl {
   boost::asio::awaitable<Result<T>> Retry(std::function<boost::asio::awaitable<Result<T>>()> attempt,
                                           net::Deadline deadline, const Metadata& metadata, const Proxy& proxy,
                                           const RulePtr& rule);
-  boost::asio::awaitable<void> HandleTCP(std::shared_ptr<net::BufferedStream> client, Metadata metadata);
-  boost::asio::awaitable<void> WakePeek(EarlyData& early);
+  // Everything up to the relay: routing, dialling, tracking. nullptr when
+  // the connection goes no further.
+  boost::asio::awaitable<std::shared_ptr<statistic::TCPTracker>> SetupTCP(std::shared_ptr<net::BufferedStream> client,
+                                                                          Metadata metadata);
+  boost::asio::awaitable<void> RunTCP(std::shared_ptr<net::BufferedStream> client,
+                                      boost::asio::awaitable<std::shared_ptr<statistic::TCPTracker>> setup);
 
   Tunnel& owner;
   std::mutex write_mu;

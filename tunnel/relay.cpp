@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,11 +27,234 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBufferSize = 32 * 1024;
-constexpr std::size_t kSpliceChunk = 1 << 20;
 
-// Relay buffers are recycled: a direction takes one when it starts and gives
-// it back when it ends, so reads never allocate.
+// ---- between two kernel sockets ------------------------------------------------------------
+//
+// No coroutine and no buffer while a connection waits: each direction is a
+// readiness wait on its source. When the source is readable, bytes go
+// through a per-thread scratch buffer (short exchanges cost a recv and a
+// send); a read that fills the scratch buffer marks a bulk flow, which from
+// then on moves through a pipe inside the kernel (splice). Bytes the
+// destination cannot take at once are kept in a buffer of their own until it
+// can.
+
+constexpr std::size_t kScratch = 64 * 1024;
+constexpr int kPipeSize = 1 << 20;         // asked for; the kernel may give less
+constexpr std::size_t kSpliceMax = 1 << 20;
+constexpr int kRoundsPerTurn = 16;         // then other connections get the thread
+
+std::uint8_t* Scratch() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kScratch]);
+  return buffer.get();
+}
+
+class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
+ public:
+  using Done = asio::any_completion_handler<void()>;
+
+  SocketRelay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound, net::SocketStream& in,
+              net::SocketStream& out, std::vector<std::uint8_t> early)
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)), ex_(in.get_executor()) {
+    flows_[0].src = &in;
+    flows_[0].dst = &out;
+    flows_[0].upload = true;
+    flows_[1].src = &out;
+    flows_[1].dst = &in;
+    if (!early.empty()) {
+      flows_[0].held_len = early.size();
+      flows_[0].held = std::make_unique<std::uint8_t[]>(early.size());
+      std::memcpy(flows_[0].held.get(), early.data(), early.size());
+    }
+  }
+
+  ~SocketRelay() {
+    for (auto& f : flows_) f.ClosePipe();
+  }
+
+  void Start(Done done) {
+    slot_ = asio::get_associated_cancellation_slot(done);
+    done_.swap(done);  // Boost 1.81 any_completion_handler: never move-assign
+    if (slot_.is_connected()) {
+      slot_.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->Abort();
+      });
+    }
+    Pump(0);
+    Pump(1);
+  }
+
+ private:
+  struct Flow {
+    net::SocketStream* src = nullptr;
+    net::SocketStream* dst = nullptr;
+    bool upload = false;  // towards the remote side
+    bool bulk = false;
+    int pipe_r = -1, pipe_w = -1;
+    std::size_t piped = 0;  // bytes waiting in the pipe
+    std::unique_ptr<std::uint8_t[]> held;
+    std::size_t held_at = 0, held_len = 0;
+
+    bool OpenPipe() {
+      int fd[2];
+      if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      ::fcntl(fd[1], F_SETPIPE_SZ, kPipeSize);
+      pipe_r = fd[0];
+      pipe_w = fd[1];
+      return true;
+    }
+    void ClosePipe() {
+      if (pipe_r >= 0) ::close(pipe_r);
+      if (pipe_w >= 0) ::close(pipe_w);
+      pipe_r = pipe_w = -1;
+    }
+  };
+
+  enum class Step { Again, WaitRead, WaitWrite, Clean, Failed };
+
+  void Count(const Flow& f, long n, bool written) {
+    if (written == f.upload) {
+      if (written) {
+        outbound_->CountWritten(n);
+      } else {
+        outbound_->CountRead(n);
+      }
+    }
+  }
+
+  // Moves what can move now without waiting.
+  Step Move(Flow& f) {
+    if (f.held_len != 0) {
+      long m = f.dst->WriteNow(f.held.get() + f.held_at, f.held_len);
+      if (m == -EAGAIN) return Step::WaitWrite;
+      if (m <= 0) return Step::Failed;
+      Count(f, m, true);
+      f.held_at += static_cast<std::size_t>(m);
+      f.held_len -= static_cast<std::size_t>(m);
+      if (f.held_len == 0) {
+        f.held.reset();
+        f.held_at = 0;
+      }
+      return Step::Again;
+    }
+    if (f.piped != 0) {
+      long m = f.dst->SpliceFromPipe(f.pipe_r, f.piped);
+      if (m == -EAGAIN) return Step::WaitWrite;
+      if (m <= 0) return Step::Failed;
+      Count(f, m, true);
+      f.piped -= static_cast<std::size_t>(m);
+      return Step::Again;
+    }
+    if (f.bulk) {
+      long n = f.src->SpliceToPipe(f.pipe_w, kSpliceMax);
+      if (n == -EAGAIN) return Step::WaitRead;
+      if (n == 0) return Step::Clean;
+      if (n < 0) return Step::Failed;
+      Count(f, n, false);
+      f.piped = static_cast<std::size_t>(n);
+      return Step::Again;
+    }
+    std::uint8_t* buf = Scratch();
+    long n = f.src->ReadNow(buf, kScratch);
+    if (n == -EAGAIN) return Step::WaitRead;
+    if (n == 0) return Step::Clean;
+    if (n < 0) return Step::Failed;
+    Count(f, n, false);
+    long m = f.dst->WriteNow(buf, static_cast<std::size_t>(n));
+    if (m == -EAGAIN) {
+      m = 0;
+    } else if (m < 0) {
+      return Step::Failed;
+    }
+    Count(f, m, true);
+    if (m < n) {
+      f.held_len = static_cast<std::size_t>(n - m);
+      f.held = std::make_unique<std::uint8_t[]>(f.held_len);
+      std::memcpy(f.held.get(), buf + m, f.held_len);
+    }
+    if (static_cast<std::size_t>(n) == kScratch) f.bulk = f.OpenPipe();
+    return Step::Again;
+  }
+
+  void Pump(int i) {
+    Flow& f = flows_[i];
+    for (int round = 0;; ++round) {
+      if (round == kRoundsPerTurn) {
+        asio::post(ex_, [self = shared_from_this(), i] { self->Pump(i); });
+        return;
+      }
+      switch (Move(f)) {
+        case Step::Again: continue;
+        case Step::WaitRead: return Wait(i, *f.src, net::SocketStream::WaitType::wait_read);
+        case Step::WaitWrite: return Wait(i, *f.dst, net::SocketStream::WaitType::wait_write);
+        case Step::Clean: return Finish(i, true);
+        case Step::Failed: return Finish(i, false);
+      }
+    }
+  }
+
+  void Wait(int i, net::SocketStream& s, net::SocketStream::WaitType what) {
+    s.async_wait(what, [self = shared_from_this(), i](net::error_code ec) {
+      if (ec) return self->Finish(i, false);
+      self->Pump(i);
+    });
+  }
+
+  // A clean end passes the half-close on; a failure closes the destination,
+  // which also ends the other direction's wait on it.
+  void Finish(int i, bool clean) {
+    Flow& f = flows_[i];
+    if (clean) {
+      f.dst->ShutdownWrite();
+    } else {
+      Stream(f.dst).Close();
+    }
+    f.held.reset();
+    f.held_len = 0;
+    f.ClosePipe();
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    inbound_->Close();
+    outbound_->Close();
+    if (slot_.is_connected()) slot_.clear();
+    Done done;
+    done.swap(done_);
+    asio::post(ex_, std::move(done));
+  }
+
+  // The stream layer the socket belongs to, so closing goes through it.
+  net::Stream& Stream(net::SocketStream* s) {
+    if (s == flows_[0].src) return *inbound_;
+    return *outbound_;
+  }
+
+  void Abort() {
+    inbound_->Close();
+    outbound_->Close();
+  }
+
+  net::StreamPtr inbound_;
+  std::shared_ptr<statistic::TCPTracker> outbound_;
+  asio::any_io_executor ex_;
+  Flow flows_[2];
+  std::atomic<int> running_{2};
+  Done done_;
+  asio::cancellation_slot slot_;
+};
+
+struct StartSocketRelay {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<SocketRelay> relay) const {
+    relay->Start(SocketRelay::Done(std::forward<Handler>(handler)));
+  }
+};
+
+// ---- any other streams -------------------------------------------------------------------
+
+constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr std::size_t kSmall = 512;
+
+// Relay buffers are recycled: a direction takes one while data keeps coming
+// and gives it back when the flow slows down, so reads never allocate and a
+// quiet connection keeps only its small buffer.
 class BufferPool {
  public:
   using Buffer = std::unique_ptr<std::array<std::uint8_t, kBufferSize>>;
@@ -42,6 +270,7 @@ class BufferPool {
     return std::make_unique<std::array<std::uint8_t, kBufferSize>>();
   }
   void Put(Buffer b) {
+    if (!b) return;
     std::lock_guard lock(mu_);
     if (free_.size() < kKeep) free_.push_back(std::move(b));
   }
@@ -59,74 +288,33 @@ BufferPool& Pool() {
 
 enum class End { Clean, Failed };
 
-// Where the copied bytes are counted: upload when written to the remote side,
-// download when read from it.
-struct Count {
-  statistic::TCPTracker* tracker;
-  bool upload;
-};
-
 asio::awaitable<End> CopyBuffered(net::Stream& src, net::Stream& dst) {
-  auto buffer = Pool().Get();
+  std::array<std::uint8_t, kSmall> small;
+  BufferPool::Buffer big;
   struct Return {
     BufferPool::Buffer& b;
     ~Return() { Pool().Put(std::move(b)); }
-  } give_back{buffer};
+  } give_back{big};
   for (;;) {
-    auto [rec, n] = co_await src.async_read_some(asio::buffer(*buffer), kTok);
+    asio::mutable_buffer into = big ? asio::buffer(*big) : asio::buffer(small);
+    auto [rec, n] = co_await src.async_read_some(into, kTok);
     if (n != 0) {
-      auto [wec, m] = co_await asio::async_write(dst, asio::buffer(buffer->data(), n), kTok);
+      auto [wec, m] = co_await asio::async_write(dst, asio::buffer(into.data(), n), kTok);
       if (wec) co_return End::Failed;
     }
     if (rec) co_return rec == asio::error::eof ? End::Clean : End::Failed;
-  }
-}
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
-  }
-  ~Pipe() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    if (fd[1] >= 0) ::close(fd[1]);
-  }
-  bool ok() const { return fd[0] >= 0; }
-};
-
-// Socket → pipe → socket inside the kernel. Bytes sit in the pipe only until
-// the destination takes them, so nothing is lost when a side ends.
-asio::awaitable<End> CopySpliced(net::SocketStream& src, net::SocketStream& dst, Count count) {
-  Pipe pipe;
-  if (!pipe.ok()) co_return co_await CopyBuffered(src, dst);
-  for (;;) {
-    long n = src.SpliceToPipe(pipe.fd[1], kSpliceChunk);
-    if (n == -EAGAIN) {
-      auto [ec] = co_await src.async_wait(net::SocketStream::WaitType::wait_read, kTok);
-      if (ec) co_return End::Failed;
-      continue;
-    }
-    if (n == 0) co_return End::Clean;
-    if (n < 0) co_return End::Failed;
-    if (!count.upload) count.tracker->CountRead(n);
-    for (long left = n; left > 0;) {
-      long m = dst.SpliceFromPipe(pipe.fd[0], static_cast<std::size_t>(left));
-      if (m == -EAGAIN) {
-        auto [ec] = co_await dst.async_wait(net::SocketStream::WaitType::wait_write, kTok);
-        if (ec) co_return End::Failed;
-        continue;
-      }
-      if (m <= 0) co_return End::Failed;
-      if (count.upload) count.tracker->CountWritten(m);
-      left -= m;
+    // Full small reads mean a flow worth a big buffer; a short read means it
+    // has slowed down, and the wait for the next bytes should not hold one.
+    if (!big && n == small.size()) {
+      big = Pool().Get();
+    } else if (big && n < small.size()) {
+      Pool().Put(std::move(big));
     }
   }
 }
 
-asio::awaitable<void> Direction(net::StreamPtr src, net::StreamPtr dst, net::SocketStream* src_socket,
-                                net::SocketStream* dst_socket, Count count) {
-  End end = src_socket && dst_socket ? co_await CopySpliced(*src_socket, *dst_socket, count)
-                                     : co_await CopyBuffered(*src, *dst);
+asio::awaitable<void> Direction(net::StreamPtr src, net::StreamPtr dst) {
+  End end = co_await CopyBuffered(*src, *dst);
   if (end == End::Clean) {
     dst->ShutdownWrite();
   } else {
@@ -134,11 +322,8 @@ asio::awaitable<void> Direction(net::StreamPtr src, net::StreamPtr dst, net::Soc
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
-  // What the client sent before the relay (peeked, not consumed) goes first,
-  // so the rest may move in the kernel.
+asio::awaitable<void> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
+  // What the client sent before the relay (peeked, not consumed) goes first.
   if (auto* buffered = dynamic_cast<net::BufferedStream*>(inbound.get())) {
     auto early = buffered->Buffered();
     if (!early.empty()) {
@@ -151,14 +336,34 @@ asio::awaitable<void> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::T
       buffered->Discard(n);
     }
   }
-  net::SocketStream* in_socket = inbound->PassThroughSocket();
-  net::SocketStream* out_socket = outbound->Wrapped()->PassThroughSocket();
-
   using namespace asio::experimental::awaitable_operators;
-  co_await (Direction(inbound, outbound, in_socket, out_socket, Count{outbound.get(), true}) &&
-            Direction(outbound, inbound, out_socket, in_socket, Count{outbound.get(), false}));
+  co_await (Direction(inbound, outbound) && Direction(outbound, inbound));
   inbound->Close();
   outbound->Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
+  net::SocketStream* out_socket = outbound->Wrapped()->PassThroughSocket();
+  net::SocketStream* in_socket = out_socket ? inbound->PassThroughSocket() : nullptr;
+  std::vector<std::uint8_t> early;
+  if (out_socket && !in_socket) {
+    // Bytes peeked from the client but not consumed lead the upload; past
+    // them the socket under the buffered layer is the stream.
+    if (auto* buffered = dynamic_cast<net::BufferedStream*>(inbound.get())) {
+      if ((in_socket = buffered->Inner()->PassThroughSocket())) {
+        auto bytes = buffered->Buffered();
+        early.assign(bytes.begin(), bytes.end());
+        buffered->Discard(bytes.size());
+      }
+    }
+  }
+  if (!in_socket) return RelayBuffered(std::move(inbound), std::move(outbound));
+  auto relay =
+      std::make_shared<SocketRelay>(std::move(inbound), std::move(outbound), *in_socket, *out_socket, std::move(early));
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(StartSocketRelay{}, asio::use_awaitable,
+                                                                      std::move(relay));
 }
 
 }  // namespace vornik::tunnel

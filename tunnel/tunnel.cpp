@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +20,6 @@
 #include <boost/asio/write.hpp>
 
 #include "adapter/outbound/builtin.h"
-#include "common/async_mutex.h"
 #include "common/net/buffered_stream.h"
 #include "common/runtime.h"
 #include "component/process/process.h"
@@ -396,32 +399,54 @@ const Metadata& DialMetadata(const Metadata& metadata, Metadata& scratch) {
   return scratch;
 }
 
-}  // namespace
+// One attempt under the connection's deadline: the timer cancels it (its
+// operations end with operation_aborted) instead of racing it in a group.
+template <class T>
+asio::awaitable<Result<T>> Bounded(asio::any_io_executor ex, asio::awaitable<Result<T>> attempt,
+                                   net::Deadline deadline, bool& expired) {
+  struct Limit {
+    explicit Limit(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    bool expired = false;
+  };
+  auto limit = std::make_shared<Limit>(ex);
+  limit->timer.expires_at(deadline);
+  limit->timer.async_wait(asio::bind_executor(ex, [limit](net::error_code ec) {
+    if (ec) return;
+    limit->expired = true;
+    limit->signal.emit(asio::cancellation_type::terminal);
+  }));
+  // co_spawn wants a default-constructible result; Result is not one.
+  std::optional<Result<T>> out;
+  auto [thrown] = co_await asio::co_spawn(
+      ex,
+      [&out, a = std::move(attempt)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+      asio::bind_cancellation_slot(limit->signal.slot(), kTok));
+  limit->timer.cancel();
+  expired = limit->expired;
+  if (expired) co_return ErrDeadline;
+  if (thrown || !out) co_return Error::New("dial aborted");
+  co_return std::move(*out);
+}
 
-// What the client sent first travels in the outbound's request header.
-struct EarlyData {
-  std::shared_ptr<net::BufferedStream> client;
-  std::shared_ptr<AsyncMutex> peek_lock;
-  std::int64_t forwarded = 0;
-};
+}  // namespace
 
 template <class T>
 asio::awaitable<Result<T>> Tunnel::Impl::Retry(std::function<asio::awaitable<Result<T>>()> attempt,
                                                 net::Deadline deadline, const Metadata& metadata,
                                                 const Proxy& proxy, const RulePtr& rule) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
   Result<T> last = ErrDeadline;
-  using namespace asio::experimental::awaitable_operators;
   for (unsigned n = 0; n < kMaxDialAttempts; ++n) {
-    timer.expires_at(deadline);
-    auto raced = co_await (attempt() || timer.async_wait(kTok));
-    last = raced.index() == 0 ? std::get<0>(std::move(raced)) : Result<T>(ErrDeadline);
+    bool expired = false;
+    last = co_await Bounded(ex, attempt(), deadline, expired);
     if (last.ok()) co_return last;
     LogDialError(metadata, proxy, rule, last.error());
-    if (raced.index() == 1 || IsHardDialError(last.error())) co_return last;
-    timer.expires_after(RetryBackoff(n));
-    if (timer.expiry() >= deadline) co_return last;
+    if (expired || IsHardDialError(last.error())) co_return last;
+    auto pause = RetryBackoff(n);
+    if (net::Clock::now() + pause >= deadline) co_return last;
+    asio::steady_timer timer(ex, pause);
     co_await timer.async_wait(kTok);
   }
   co_return last;
@@ -431,21 +456,34 @@ template asio::awaitable<Result<PacketConnPtr>> Tunnel::Impl::Retry<PacketConnPt
     std::function<asio::awaitable<Result<PacketConnPtr>>()>, net::Deadline, const Metadata&, const Proxy&,
     const RulePtr&);
 
+// The stream is closed when the connection ends, whatever happened; the big
+// setup frame is gone by then, so a relayed connection keeps only the small
+// one that waits for the relay.
 asio::awaitable<void> Tunnel::HandleTCPConn(net::StreamPtr conn, Metadata metadata) {
   auto client = std::dynamic_pointer_cast<net::BufferedStream>(conn);
   if (!client) client = std::make_shared<net::BufferedStream>(std::move(conn));
+  auto setup = impl_->SetupTCP(client, std::move(metadata));
+  return impl_->RunTCP(std::move(client), std::move(setup));
+}
+
+asio::awaitable<void> Tunnel::Impl::RunTCP(std::shared_ptr<net::BufferedStream> client,
+                                           asio::awaitable<std::shared_ptr<statistic::TCPTracker>> setup) {
   struct Closer {
     std::shared_ptr<net::BufferedStream>& c;
     ~Closer() { c->Close(); }
   } closer{client};
-  co_await impl_->HandleTCP(client, std::move(metadata));
+  auto tracker = co_await std::move(setup);
+  if (!tracker) co_return;
+  co_await Relay(client, tracker);
+  tracker->Close();
 }
 
-asio::awaitable<void> Tunnel::Impl::HandleTCP(std::shared_ptr<net::BufferedStream> client, Metadata metadata) {
-  if (!Admit(metadata)) co_return;
+asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
+    std::shared_ptr<net::BufferedStream> client, Metadata metadata) {
+  if (!Admit(metadata)) co_return nullptr;
   if (!metadata.Valid()) {
     log::Warnln("[Metadata] not valid: %#v", metadata.Json());
-    co_return;
+    co_return nullptr;
   }
   Error pre = PreHandleMetadata(metadata);
   if (pre) log::Debugln("[Metadata PreHandle] error: %s", pre);
@@ -459,30 +497,19 @@ asio::awaitable<void> Tunnel::Impl::HandleTCP(std::shared_ptr<net::BufferedStrea
   if (pre) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  metadata.SourceDetail(), metadata.RemoteAddress());
-    co_return;
+    co_return nullptr;
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  EarlyData early{client, nullptr, 0};
-  if (client->Buffered().empty()) {
-    early.peek_lock = std::make_shared<AsyncMutex>(ex);
-    early.peek_lock->TryLock();
-    asio::co_spawn(
-        ex,
-        [client, lock = early.peek_lock]() -> asio::awaitable<void> {
-          client->SetReadDeadline(net::Clock::now() + kPeekWait);
-          co_await client->Peek(1);
-          client->SetReadDeadline(net::kNoDeadline);
-          lock->Unlock();
-        },
-        asio::detached);
-  }
+  // A client that has not spoken yet gets a short while to do so, so its
+  // first bytes can travel in the request header of an outbound that sends
+  // one. Only such an outbound waits for them; the others relay at once.
+  net::Deadline early_until = client->Buffered().empty() ? net::Clock::now() + kPeekWait : net::Deadline::min();
+  std::int64_t forwarded = 0;
 
   auto decision = co_await owner.ResolveMetadata(metadata);
   if (!decision) {
     log::Warnln("[Metadata] parse failed: %s", decision.error());
-    co_await WakePeek(early);
-    co_return;
+    co_return nullptr;
   }
   Metadata scratch;
   const Metadata& dial_md = DialMetadata(metadata, scratch);
@@ -494,9 +521,10 @@ asio::awaitable<void> Tunnel::Impl::HandleTCP(std::shared_ptr<net::BufferedStrea
     if (!dialed) co_return dialed.error();
     ConnPtr remote = std::move(dialed).value();
     if (remote->NeedHandshake()) {
-      if (early.peek_lock) {
-        co_await early.peek_lock->Lock();
-        early.peek_lock->Unlock();
+      if (client->Buffered().empty() && net::Clock::now() < early_until) {
+        client->SetReadDeadline(early_until);
+        co_await client->Peek(1);
+        client->SetReadDeadline(net::kNoDeadline);
       }
       auto bytes = client->Buffered();
       if (!bytes.empty()) {
@@ -508,34 +536,19 @@ asio::awaitable<void> Tunnel::Impl::HandleTCP(std::shared_ptr<net::BufferedStrea
           co_return Error::FromCode(ec);
         }
         client->Discard(n);
-        early.forwarded += static_cast<std::int64_t>(n);
+        forwarded += static_cast<std::int64_t>(n);
       }
     }
     co_return remote;
   };
   auto remote = co_await Retry<ConnPtr>(attempt, net::Clock::now() + kDialBudget, metadata, *proxy,
                                         decision->rule);
-  if (!remote) {
-    co_await WakePeek(early);
-    co_return;
-  }
+  if (!remote) co_return nullptr;
   ConnPtr out = std::move(remote).value();
   LogConnection(metadata, decision->rule, out->Chains());
   statistic::ConnInfo info{out->Chains(), out->ProviderChains(), out->RemoteDestination()};
-  auto tracker = statistic::NewTCPTracker(out, info, *manager, metadata, decision->rule.get(), early.forwarded, 0,
-                                          true);
-  co_await WakePeek(early);
-  co_await Relay(client, tracker);
-  tracker->Close();
-}
-
-// Ends a pending early-data peek and takes its lock for good: from here on
-// only the relay reads the client.
-asio::awaitable<void> Tunnel::Impl::WakePeek(EarlyData& early) {
-  if (!early.peek_lock) co_return;
-  early.client->SetReadDeadline(net::Clock::now());
-  co_await early.peek_lock->Lock();
-  early.client->SetReadDeadline(net::kNoDeadline);
+  co_return statistic::NewTCPTracker(out, info, *manager, std::move(metadata), decision->rule.get(), forwarded, 0,
+                                     true);
 }
 
 }  // namespace vornik::tunnel

@@ -35,6 +35,9 @@ asio::awaitable<std::tuple<error_code, std::span<const std::uint8_t>>> BufferedS
       break;
     }
   }
+  // A peek that found nothing (a deadline, eof) leaves no buffer behind on
+  // a connection that may now sit idle for long.
+  if (buf_.empty()) std::vector<std::uint8_t>().swap(buf_);
   co_return std::tuple{ec, std::span<const std::uint8_t>(buf_.data(), std::min(n, buf_.size()))};
 }
 

@@ -1,6 +1,7 @@
 #include "common/net/socket_stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +24,8 @@ enum Dir { kRead = 0, kWrite = 1 };
 // owns a cancellation signal that its operations are bound to.
 struct Direction {
   asio::cancellation_signal signal;
-  std::optional<asio::steady_timer> timer;
+  // Made on the first deadline: most streams never get one.
+  std::unique_ptr<asio::steady_timer> timer;
   Deadline deadline = kNoDeadline;
   std::uint64_t generation = 0;  // bumped by every deadline change
   std::uint64_t op = 0;          // sequence of the pending operation
@@ -70,7 +72,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
       Expire(d);
       return;
     }
-    if (!dir.timer) dir.timer.emplace(socket.get_executor());
+    if (!dir.timer) dir.timer = std::make_unique<asio::steady_timer>(socket.get_executor());
     dir.timer->expires_at(dir.deadline);
     dir.timer->async_wait([weak = weak_from_this(), d, gen = dir.generation](error_code ec) {
       if (ec) return;
@@ -209,6 +211,9 @@ SocketStream::SocketStream(Socket socket) : impl_(std::make_shared<Impl>(std::mo
   auto remote = s.remote_endpoint(ec);
   if (!ec) impl_->remote = ToSocketAddr(remote);
   if (IsIp(local.protocol().family())) s.set_option(asio::ip::tcp::no_delay(true), ec);
+  // The transfers without a handler (splice, ReadNow, WriteNow) must never
+  // block; asio would switch this on at the first operation anyway.
+  s.non_blocking(true, ec);
 }
 
 SocketStream::~SocketStream() { Close(); }
@@ -246,6 +251,20 @@ long SocketStream::SpliceFromPipe(int pipe_read_end, std::size_t n) {
   long m = ::splice(pipe_read_end, nullptr, impl_->socket.native_handle(), nullptr, n,
                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   return m < 0 ? -errno : m;
+}
+
+long SocketStream::ReadNow(void* data, std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return -EBADF;
+  long got = ::recv(impl_->socket.native_handle(), data, n, MSG_DONTWAIT);
+  return got < 0 ? -errno : got;
+}
+
+long SocketStream::WriteNow(const void* data, std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return -EBADF;
+  long put = ::send(impl_->socket.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return put < 0 ? -errno : put;
 }
 
 void SocketStream::ShutdownWrite() {

@@ -53,6 +53,10 @@ class SocketStream final : public Stream {
   // wait first; -EBADF once closed). Safe against a concurrent Close.
   long SpliceToPipe(int pipe_write_end, std::size_t max);
   long SpliceFromPipe(int pipe_read_end, std::size_t n);
+  // One recv or send that never blocks, with the same results. For callers
+  // that wait with async_wait and move bytes themselves.
+  long ReadNow(void* data, std::size_t n);
+  long WriteNow(const void* data, std::size_t n);
 
   // Waits until the socket is readable (wait_read, wait_error) or writable
   // (wait_write), under that direction's deadline.

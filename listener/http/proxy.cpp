@@ -145,12 +145,7 @@ asio::awaitable<net::StreamPtr> DialTunnel(Session& s, const SocksAddr& target, 
                                                         .second_addr = s.conn->LocalAddr()});
   Metadata m = NewHTTP(target, *s.conn, WithUser(s.ctx->additions, user));
   TunnelPtr tunnel = s.ctx->tunnel;
-  asio::co_spawn(
-      ex,
-      [tunnel, far = far, m = std::move(m)]() mutable -> asio::awaitable<void> {
-        co_await tunnel->HandleTCPConn(std::move(far), std::move(m));
-      },
-      asio::detached);
+  asio::co_spawn(ex, WithTunnel(tunnel, tunnel->HandleTCPConn(std::move(far), std::move(m))), asio::detached);
   co_return near;
 }
 
@@ -379,7 +374,7 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
   co_return close ? Next::Stop : Next::Continue;
 }
 
-asio::awaitable<void> ServeSession(SessionPtr s) {
+asio::awaitable<HandoffPtr> ServeSession(SessionPtr s) {
   AuthenticatorPtr auth = s->store->Authenticator();
   s->trusted = auth == nullptr;
   SocketAddr client = s->conn->RemoteAddr();
@@ -433,19 +428,19 @@ asio::awaitable<void> ServeSession(SessionPtr s) {
                                  "Connection established");
       auto [wec, wn] = co_await asio::async_write(*s->conn, asio::buffer(line), kTuple);
       if (wec || !target) break;
-      auto conn = WithPrefix(s->conn, {static_cast<const std::uint8_t*>(s->in.data().data()), s->in.size()});
-      Metadata m = NewHTTP(*target, *s->conn, WithUser(s->ctx->additions, user));
-      m.Type = InboundType::HTTPS;
+      auto handoff = std::make_unique<Handoff>();
+      handoff->conn = WithPrefix(s->conn, {static_cast<const std::uint8_t*>(s->in.data().data()), s->in.size()});
+      handoff->metadata = NewHTTP(*target, *s->conn, WithUser(s->ctx->additions, user));
+      handoff->metadata.Type = InboundType::HTTPS;
       s->CloseIdle();
-      co_await s->ctx->tunnel->HandleTCPConn(std::move(conn), std::move(m));
-      co_return;
+      co_return handoff;
     }
 
     if (IsUpgrade(h)) {
       auto req = hp.release();
       s->CloseIdle();
       co_await ServeUpgrade(s, std::move(req), user);
-      co_return;
+      co_return nullptr;
     }
 
     bhttp::request_parser<bhttp::buffer_body> p{std::move(hp)};
@@ -454,14 +449,15 @@ asio::awaitable<void> ServeSession(SessionPtr s) {
   }
   s->conn->Close();
   s->CloseIdle();
+  co_return nullptr;
 }
 
 }  // namespace
 
-asio::awaitable<void> HandleHTTP(net::StreamPtr conn, AuthStorePtr store, const ServeContext& ctx) {
+asio::awaitable<HandoffPtr> HandleHTTP(net::StreamPtr conn, AuthStorePtr store, const ServeContext& ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Session>(std::move(conn), std::move(store), ctx, ex);
-  co_await ServeSession(std::move(s));
+  co_return co_await ServeSession(std::move(s));
 }
 
 }  // namespace vornik::inbound

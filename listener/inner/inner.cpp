@@ -15,6 +15,7 @@
 
 #include "common/net/pipe.h"
 #include "common/runtime.h"
+#include "listener/inbound.h"
 #include "listener/listener.h"
 #include "listener/udp_pool.h"
 
@@ -172,12 +173,7 @@ Result<net::StreamPtr> HandleTcp(TunnelPtr tunnel, std::string_view address, std
   if (auto err = m.SetRemoteAddress(address)) return err;
   auto ex = Runtime::Get().Executor();
   auto [near, far] = net::MakePipe(ex);
-  asio::co_spawn(
-      ex,
-      [tunnel, far = far, m = std::move(m)]() mutable -> asio::awaitable<void> {
-        co_await tunnel->HandleTCPConn(std::move(far), std::move(m));
-      },
-      asio::detached);
+  asio::co_spawn(ex, inbound::WithTunnel(tunnel, tunnel->HandleTCPConn(std::move(far), std::move(m))), asio::detached);
   return near;
 }
 

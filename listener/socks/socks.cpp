@@ -1,8 +1,8 @@
 // SOCKS4/4a and SOCKS5 servers for one accepted connection.
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,25 +17,34 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // SOCKS errors read "SOCKS error: N".
 Error SocksError(int code) { return Errorf("SOCKS error: %d", code); }
 
-asio::awaitable<bool> ReadFull(net::Stream& s, void* data, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kTuple);
-  co_return !ec && got == n;
-}
-
 asio::awaitable<bool> WriteAll(net::Stream& s, const void* data, std::size_t n) {
   auto [ec, put] = co_await asio::async_write(s, asio::buffer(data, n), kTuple);
   co_return !ec && put == n;
 }
 
-// Bytes up to a zero byte; more than 256 fails ("readUntilNull: data too long").
-asio::awaitable<Result<std::string>> ReadUntilNull(net::Stream& s) {
-  std::string out;
+// The handshakes parse what the buffered stream has read (a client's whole
+// message usually comes in one read) and consume it once parsed.
+asio::awaitable<bool> Have(net::BufferedStream& s, std::size_t n) {
+  if (s.Buffered().size() >= n) co_return true;
+  auto [ec, got] = co_await s.Peek(n);
+  co_return got.size() >= n;
+}
+
+// The bytes from offset up to a zero byte, which is consumed too; more than
+// 256 fails ("readUntilNull: data too long").
+asio::awaitable<Result<std::string>> ReadUntilNull(net::BufferedStream& s, std::size_t offset) {
+  constexpr std::size_t kMax = 256;
   for (;;) {
-    char c;
-    if (!co_await ReadFull(s, &c, 1)) co_return Error::New("unexpected end of stream");
-    if (c == 0) co_return out;
-    if (out.size() == 256) co_return Error::New("readUntilNull: data too long");
-    out.push_back(c);
+    auto have = s.Buffered().subspan(offset);
+    auto end = std::find(have.begin(), have.end(), std::uint8_t{0});
+    if (end != have.end()) {
+      if (static_cast<std::size_t>(end - have.begin()) > kMax) co_return Error::New("readUntilNull: data too long");
+      std::string out(have.begin(), end);
+      s.Discard(offset + out.size() + 1);
+      co_return out;
+    }
+    if (have.size() > kMax) co_return Error::New("readUntilNull: data too long");
+    if (!co_await Have(s, offset + have.size() + 1)) co_return Error::New("unexpected end of stream");
   }
 }
 
@@ -45,19 +54,20 @@ struct Socks4Request {
   std::string user;
 };
 
-asio::awaitable<Result<Socks4Request>> Socks4Handshake(net::Stream& s, const AuthenticatorPtr& auth) {
+asio::awaitable<Result<Socks4Request>> Socks4Handshake(net::BufferedStream& s, const AuthenticatorPtr& auth) {
   std::array<std::uint8_t, 8> head;
-  if (!co_await ReadFull(s, head.data(), head.size())) co_return Error::New("unexpected end of stream");
+  if (!co_await Have(s, head.size())) co_return Error::New("unexpected end of stream");
+  std::copy_n(s.Buffered().begin(), head.size(), head.begin());
   if (head[0] != 4) co_return Error::New("version code mismatched");
   if (head[1] != 1) co_return Error::New("command not supported");
-  auto user = co_await ReadUntilNull(s);
+  auto user = co_await ReadUntilNull(s, head.size());
   if (!user) co_return user.error();
   std::uint16_t port = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
   Socks4Request req;
   req.user = std::move(*user);
   // 0.0.0.x with x != 0 announces a host name (SOCKS4a).
   if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
-    auto host = co_await ReadUntilNull(s);
+    auto host = co_await ReadUntilNull(s, 0);
     if (!host) co_return host.error();
     auto target = SocksAddr::Parse(JoinHostPort(*host, std::to_string(port)));
     if (!target) co_return target.error();
@@ -79,26 +89,30 @@ struct Socks5Request {
   std::string user;
 };
 
-asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::Stream& s, AuthenticatorPtr auth) {
-  std::array<std::uint8_t, 259> buf;
-  if (!co_await ReadFull(s, buf.data(), 2)) co_return Error::New("unexpected end of stream");
-  std::size_t nmethods = buf[1];
-  if (!co_await ReadFull(s, buf.data() + 2, nmethods)) co_return Error::New("unexpected end of stream");
+// Up to and including the request; the reply is the caller's, so a UDP
+// association is in place before the client learns it may send.
+asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, AuthenticatorPtr auth) {
+  if (!co_await Have(s, 2)) co_return Error::New("unexpected end of stream");
+  std::size_t nmethods = s.Buffered()[1];
+  if (!co_await Have(s, 2 + nmethods)) co_return Error::New("unexpected end of stream");
   // A client that offers only username/password gets it even without users,
   // so the name it gives is recorded.
-  if (!auth && nmethods == 1 && buf[2] == 2) auth = AlwaysValid();
+  if (!auth && nmethods == 1 && s.Buffered()[2] == 2) auth = AlwaysValid();
+  s.Discard(2 + nmethods);
   Socks5Request req;
   if (auth) {
     std::array<std::uint8_t, 2> choose{5, 2};
     if (!co_await WriteAll(s, choose.data(), 2)) co_return Error::New("write failed");
-    std::uint8_t h[2];
-    if (!co_await ReadFull(s, h, 2)) co_return Error::New("unexpected end of stream");
-    std::string user(h[1], '\0');
-    if (!co_await ReadFull(s, user.data(), user.size())) co_return Error::New("unexpected end of stream");
-    std::uint8_t plen;
-    if (!co_await ReadFull(s, &plen, 1)) co_return Error::New("unexpected end of stream");
-    std::string password(plen, '\0');
-    if (!co_await ReadFull(s, password.data(), password.size())) co_return Error::New("unexpected end of stream");
+    if (!co_await Have(s, 2)) co_return Error::New("unexpected end of stream");
+    std::size_t ulen = s.Buffered()[1];
+    if (!co_await Have(s, 2 + ulen + 1)) co_return Error::New("unexpected end of stream");
+    std::size_t plen = s.Buffered()[2 + ulen];
+    if (!co_await Have(s, 3 + ulen + plen)) co_return Error::New("unexpected end of stream");
+    auto b = s.Buffered();
+    std::string user(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(ulen));
+    std::string password(b.begin() + 3 + static_cast<std::ptrdiff_t>(ulen),
+                         b.begin() + 3 + static_cast<std::ptrdiff_t>(ulen + plen));
+    s.Discard(3 + ulen + plen);
     bool ok = !user.empty() && !password.empty() && auth->Verify(user, password);
     std::array<std::uint8_t, 2> status{1, static_cast<std::uint8_t>(ok ? 0 : 1)};
     if (!co_await WriteAll(s, status.data(), 2)) co_return Error::New("write failed");
@@ -109,71 +123,91 @@ asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::Stream& s, Authentic
     if (!co_await WriteAll(s, choose.data(), 2)) co_return Error::New("write failed");
   }
   // VER CMD RSV, then the address: type byte, then up to 1 + 255 + 2 bytes.
-  if (!co_await ReadFull(s, buf.data(), 4)) co_return Error::New("unexpected end of stream");
-  req.command = buf[1];
-  std::size_t rest;
-  switch (buf[3]) {
-    case 1: rest = 6; break;
-    case 4: rest = 18; break;
+  if (!co_await Have(s, 4)) co_return Error::New("unexpected end of stream");
+  std::size_t len;
+  switch (s.Buffered()[3]) {
+    case 1: len = 4 + 4 + 2; break;
+    case 4: len = 4 + 16 + 2; break;
     case 3:
-      if (!co_await ReadFull(s, buf.data() + 4, 1)) co_return Error::New("unexpected end of stream");
-      rest = std::size_t{buf[4]} + 2;
-      if (!co_await ReadFull(s, buf.data() + 5, rest)) co_return Error::New("unexpected end of stream");
-      rest = 0;
+      if (!co_await Have(s, 5)) co_return Error::New("unexpected end of stream");
+      len = 4 + 1 + std::size_t{s.Buffered()[4]} + 2;
       break;
     default: co_return SocksError(8);
   }
-  if (rest != 0 && !co_await ReadFull(s, buf.data() + 4, rest)) co_return Error::New("unexpected end of stream");
-  auto target = SocksAddr::Read(std::span<const std::uint8_t>(buf.data() + 3, buf.size() - 3));
+  if (!co_await Have(s, len)) co_return Error::New("unexpected end of stream");
+  req.command = s.Buffered()[1];
+  auto target = SocksAddr::Read(s.Buffered().subspan(3, len - 3));
+  s.Discard(len);
   if (!target) co_return SocksError(8);
   req.target = *target;
   if (req.command != 1 && req.command != 3) co_return SocksError(7);
+  co_return req;
+}
+
+// 05 00 00 and the connection's own address.
+asio::awaitable<Error> Socks5Reply(net::Stream& s) {
   SocksAddr bound = SocksAddr::FromSocketAddr(s.LocalAddr());
   if (bound.Empty()) co_return SocksError(8);
   std::array<std::uint8_t, 3 + SocksAddr::kMaxLen> reply{5, 0, 0};
   std::copy(bound.Bytes().begin(), bound.Bytes().end(), reply.begin() + 3);
   if (!co_await WriteAll(s, reply.data(), 3 + bound.Size())) co_return Error::New("write failed");
-  co_return req;
+  co_return Error{};
+}
+
+HandoffPtr ToTunnel(std::shared_ptr<net::BufferedStream> conn, const SocksAddr& target, InboundType type,
+                    std::string user, const ServeContext& ctx) {
+  auto h = std::make_unique<Handoff>();
+  h->metadata = NewSocket(target, *conn, type, ctx.additions);
+  h->metadata.InUser = std::move(user);
+  h->conn = std::move(conn);
+  return h;
 }
 
 }  // namespace
 
-asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
-                                   const ServeContext& ctx) {
+asio::awaitable<void> WithTunnel(TunnelPtr tunnel, asio::awaitable<void> run) { co_await std::move(run); }
+
+asio::awaitable<void> HandOver(const TunnelPtr& tunnel, HandoffPtr handoff) {
+  auto next = tunnel->HandleTCPConn(std::move(handoff->conn), std::move(handoff->metadata));
+  handoff.reset();
+  return next;
+}
+
+asio::awaitable<HandoffPtr> HandleSocks4(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
+                                         const ServeContext& ctx) {
   auto req = co_await Socks4Handshake(*conn, store->Authenticator());
   if (!req) {
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
-  Metadata m = NewSocket(req->target, *conn, InboundType::SOCKS4, ctx.additions);
-  m.InUser = req->user;
-  co_await ctx.tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  co_return ToTunnel(std::move(conn), req->target, InboundType::SOCKS4, std::move(req->user), ctx);
 }
 
-asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
-                                   const ServeContext& ctx) {
-  AuthenticatorPtr auth = store->Authenticator();
-  auto req = co_await Socks5Handshake(*conn, auth);
+asio::awaitable<HandoffPtr> HandleSocks5(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
+                                         const ServeContext& ctx) {
+  auto req = co_await Socks5Handshake(*conn, store->Authenticator());
   if (!req) {
     conn->Close();
-    co_return;
-  }
-  if (req->command == 1) {
-    Metadata m = NewSocket(req->target, *conn, InboundType::SOCKS5, ctx.additions);
-    m.InUser = req->user;
-    co_await ctx.tunnel->HandleTCPConn(std::move(conn), std::move(m));
-    co_return;
+    co_return nullptr;
   }
   // UDP ASSOCIATE: the association lives as long as this connection.
   Associations::Token token = 0;
-  if (ctx.associations) token = ctx.associations->Add(conn->RemoteAddr().ip.Unmap(), req->user);
+  bool associated = req->command == 3 && ctx.associations;
+  if (associated) token = ctx.associations->Add(conn->RemoteAddr().ip.Unmap(), req->user);
+  if (co_await Socks5Reply(*conn)) {
+    if (associated) ctx.associations->Remove(token);
+    conn->Close();
+    co_return nullptr;
+  }
+  if (req->command == 1) co_return ToTunnel(std::move(conn), req->target, InboundType::SOCKS5, std::move(req->user), ctx);
   std::array<std::uint8_t, 512> sink;
   for (;;) {
     auto [ec, n] = co_await conn->async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
   }
-  if (ctx.associations) ctx.associations->Remove(token);
+  if (associated) ctx.associations->Remove(token);
   conn->Close();
+  co_return nullptr;
 }
 
 // ---- dispatch ---------------------------------------------------------------------------
@@ -182,26 +216,38 @@ namespace {
 
 enum class Fallback { Close, HTTP };
 
+asio::awaitable<HandoffPtr> Handshake(const ServeContext& ctx, Fallback fallback, net::StreamPtr conn,
+                                      AuthStorePtr store) {
+  auto buffered = std::make_shared<net::BufferedStream>(std::move(conn));
+  auto [ec, head] = co_await buffered->Peek(1);
+  if (!ec && !head.empty()) {
+    if (head[0] == 4) co_return co_await HandleSocks4(std::move(buffered), std::move(store), ctx);
+    if (head[0] == 5) co_return co_await HandleSocks5(std::move(buffered), std::move(store), ctx);
+    if (fallback == Fallback::HTTP) co_return co_await HandleHTTP(std::move(buffered), std::move(store), ctx);
+  }
+  buffered->Close();
+  co_return nullptr;
+}
+
+// By the first byte. A free function, not the lambda's body: the connection
+// may outlive the listener and the lambda the listener holds. The handshake
+// has its own frame, gone before the tunnel takes over.
+asio::awaitable<void> ServeDispatch(std::shared_ptr<const ServeContext> ctx, Fallback fallback,
+                                    net::StreamPtr conn, AuthStorePtr store) {
+  HandoffPtr handoff = co_await Handshake(*ctx, fallback, std::move(conn), std::move(store));
+  if (handoff) co_await HandOver(ctx->tunnel, std::move(handoff));
+}
+
 Serve Dispatch(ServeContext ctx, Fallback fallback) {
   auto shared = std::make_shared<const ServeContext>(std::move(ctx));
-  return [shared, fallback](net::StreamPtr conn, AuthStorePtr store) -> asio::awaitable<void> {
-    auto buffered = std::make_shared<net::BufferedStream>(std::move(conn));
-    auto [ec, head] = co_await buffered->Peek(1);
-    if (ec || head.empty()) {
-      buffered->Close();
-      co_return;
-    }
-    switch (head[0]) {
-      case 4: co_await HandleSocks4(std::move(buffered), std::move(store), *shared); break;
-      case 5: co_await HandleSocks5(std::move(buffered), std::move(store), *shared); break;
-      default:
-        if (fallback == Fallback::HTTP) {
-          co_await HandleHTTP(std::move(buffered), std::move(store), *shared);
-        } else {
-          buffered->Close();
-        }
-    }
+  return [shared, fallback](net::StreamPtr conn, AuthStorePtr store) {
+    return ServeDispatch(shared, fallback, std::move(conn), std::move(store));
   };
+}
+
+asio::awaitable<void> ServeHTTP(std::shared_ptr<const ServeContext> ctx, net::StreamPtr conn, AuthStorePtr store) {
+  HandoffPtr handoff = co_await HandleHTTP(std::move(conn), std::move(store), *ctx);
+  if (handoff) co_await HandOver(ctx->tunnel, std::move(handoff));
 }
 
 }  // namespace
@@ -210,8 +256,8 @@ Serve SocksServe(ServeContext ctx) { return Dispatch(std::move(ctx), Fallback::C
 Serve MixedServe(ServeContext ctx) { return Dispatch(std::move(ctx), Fallback::HTTP); }
 Serve HTTPServe(ServeContext ctx) {
   auto shared = std::make_shared<const ServeContext>(std::move(ctx));
-  return [shared](net::StreamPtr conn, AuthStorePtr store) -> asio::awaitable<void> {
-    co_await HandleHTTP(std::move(conn), std::move(store), *shared);
+  return [shared](net::StreamPtr conn, AuthStorePtr store) {
+    return ServeHTTP(shared, std::move(conn), std::move(store));
   };
 }
 

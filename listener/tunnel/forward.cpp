@@ -93,9 +93,11 @@ Result<ForwardPtr> NewForward(std::string_view network, const std::string& addre
   if (network == "tcp") {
     auto shared = std::make_shared<const Additions>(std::move(additions));
     SocksAddr dst = *to;
-    Serve serve = [dst, shared, tunnel](net::StreamPtr conn, AuthStorePtr) -> asio::awaitable<void> {
+    // Nothing of this lambda needs to outlive the call: the listener may go
+    // before its connections.
+    Serve serve = [dst, shared, tunnel](net::StreamPtr conn, AuthStorePtr) {
       Metadata m = NewSocket(dst, *conn, InboundType::TUNNEL, *shared);
-      co_await tunnel->HandleTCPConn(std::move(conn), std::move(m));
+      return WithTunnel(tunnel, tunnel->HandleTCPConn(std::move(conn), std::move(m)));
     };
     // Forwards are not subject to LAN admission.
     auto l = TcpListener::Listen(address, {.lan_check = false, .store = NilAuthStore()}, std::move(serve));
