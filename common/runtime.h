@@ -2,6 +2,7 @@
 // separate pool for blocking work (files, system look-ups) so it never stalls I/O.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -9,7 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,6 +63,39 @@ asio::awaitable<R> RunBlocking(F f) {
   }
 }
 }  // namespace runtime_detail
+
+namespace runtime_detail {
+struct Forward {
+  asio::cancellation_signal signal;
+  bool done = false;  // read and written on the strand only
+};
+
+template <class T>
+asio::awaitable<T> MarkDone(asio::awaitable<T> op, std::shared_ptr<Forward> fwd) {
+  struct Mark {
+    Forward* f;
+    ~Mark() { f->done = true; }
+  } mark{fwd.get()};
+  co_return co_await std::move(op);
+}
+}  // namespace runtime_detail
+
+// Awaits op on strand; the caller's cancellation reaches op there, and never
+// once op has finished. (co_spawn alone forwards it to another executor
+// through a pointer that dies with the finished task.)
+template <class T>
+asio::awaitable<T> RunOn(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
+  auto fwd = std::make_shared<runtime_detail::Forward>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot parent = state.slot(); parent.is_connected())
+    parent.assign([fwd, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [fwd, type] {
+        if (!fwd->done) fwd->signal.emit(type);
+      });
+    });
+  co_return co_await asio::co_spawn(strand, runtime_detail::MarkDone(std::move(op), fwd),
+                                    asio::bind_cancellation_slot(fwd->signal.slot(), asio::use_awaitable));
+}
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
 // A plain function, so callers may pass a lambda prvalue inside co_await

@@ -26,6 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/runtime.h"
+
 namespace vornik::provider {
 
 namespace sync_detail {
@@ -121,10 +123,12 @@ inline boost::asio::awaitable<void> RunAll(std::vector<boost::asio::awaitable<vo
   namespace asio = boost::asio;
   if (tasks.empty()) co_return;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(asio::make_strand(ex), std::move(tasks.front()), asio::deferred));
+  // Spawned on the caller's own executor, which then forwards cancellation
+  // in place; RunOn takes each task to its strand.
+  using Op = decltype(asio::co_spawn(ex, RunOn(asio::make_strand(ex), std::move(tasks.front())), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(asio::make_strand(ex), std::move(t), asio::deferred));
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, RunOn(asio::make_strand(ex), std::move(t)), asio::deferred));
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
@@ -136,7 +140,7 @@ boost::asio::awaitable<std::optional<T>> Within(boost::asio::awaitable<T> op,
                                                 std::chrono::duration<Rep, Period> limit) {
   namespace asio = boost::asio;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
+  co_return co_await RunOn(
       asio::make_strand(ex),
       [](asio::awaitable<T> op, std::chrono::duration<Rep, Period> limit) -> asio::awaitable<std::optional<T>> {
         using namespace asio::experimental::awaitable_operators;
@@ -144,8 +148,7 @@ boost::asio::awaitable<std::optional<T>> Within(boost::asio::awaitable<T> op,
         auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 0) co_return std::move(std::get<0>(r));
         co_return std::nullopt;
-      }(std::move(op), limit),
-      asio::use_awaitable);
+      }(std::move(op), limit));
 }
 
 }  // namespace vornik::provider

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/runtime.h"
 #include "common/net/socket_stream.h"
 #include "component/dialer/group.h"
 #include "component/dialer/sockopt.h"
@@ -355,7 +356,7 @@ asio::awaitable<DialResult> Run(std::string network, std::string address, Option
       out->emplace(Error::FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout"));
     }
   };
-  co_await asio::co_spawn(asio::make_strand(io), std::move(supervise), asio::use_awaitable);
+  co_await RunOn(asio::make_strand(io), supervise());
   if (!*out) co_return Aborted();
   co_return std::move(**out);
 }
