@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,8 +44,10 @@ Result<TcpListenerPtr> TcpListener::Listen(const std::string& raw, TcpConfig con
   options.push_back(dialer::WithAddrReuse(true));
   auto acceptor = dialer::Listen(Runtime::Get().Executor(), "tcp", *address, options);
   if (!acceptor) return acceptor.error();
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+  // Accepted sockets inherit it, so they need no call of their own.
+  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   TcpListenerPtr l(new TcpListener(raw, std::move(*acceptor), std::move(config), std::move(serve)));
   asio::co_spawn(Runtime::Get().Executor(), [self = l]() { return self->AcceptLoop(); }, asio::detached);
   return l;
@@ -70,6 +74,12 @@ void TcpListener::Close() {
 
 namespace {
 
+SocketAddr FromEndpoint(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return SocketAddr{IpAddr::V4(a.to_v4().to_bytes()), ep.port()};
+  return SocketAddr{IpAddr::V6(a.to_v6().to_bytes()), ep.port()};
+}
+
 // A TLS listener's connections are wrapped first, in their own task.
 asio::awaitable<void> WrapThenServe(net::StreamPtr conn, AuthStorePtr store, Wrap wrap, Serve serve) {
   auto wrapped = co_await wrap(conn);
@@ -86,10 +96,9 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
   auto self = shared_from_this();
   auto ex = Runtime::Get().Executor();
   for (;;) {
-    // Straight into the socket type the stream keeps, so the descriptor is
-    // not handed from one socket object to another.
-    net::SocketStream::Socket socket(ex);
-    auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    asio::ip::tcp::socket socket(ex);
+    asio::ip::tcp::endpoint peer;
+    auto [ec] = co_await acceptor_.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return;
     if (ec) {
       // Out of descriptors and the like pass; the listener must not die of them.
@@ -99,8 +108,14 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
       if (closed_) co_return;
       continue;
     }
-    auto conn = std::make_shared<net::SocketStream>(std::move(socket));
-    SocketAddr client = conn->RemoteAddr();
+    SocketAddr client = FromEndpoint(peer);
+    // A wildcard listener learns the address each connection came in on.
+    SocketAddr local = local_;
+    if (!local.ip.Valid() || local.ip.IsUnspecified()) {
+      net::error_code local_ec;
+      local = FromEndpoint(socket.local_endpoint(local_ec));
+    }
+    auto conn = std::make_shared<net::SocketStream>(std::move(socket), local, client);
     if (config_.lan_check && !IsLanAllowed(client)) {
       conn->Close();
       continue;

@@ -39,7 +39,7 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // can.
 
 constexpr std::size_t kScratch = 64 * 1024;
-constexpr int kPipeSize = 1 << 20;         // asked for; the kernel may give less
+constexpr int kPipeSize = 256 * 1024;      // asked for; the kernel may give less
 constexpr std::size_t kSpliceMax = 1 << 20;
 constexpr int kRoundsPerTurn = 16;         // then other connections get the thread
 
@@ -170,9 +170,15 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       f.held_len = static_cast<std::size_t>(n - m);
       f.held = std::make_unique<std::uint8_t[]>(f.held_len);
       std::memcpy(f.held.get(), buf + m, f.held_len);
+      return Step::Again;
     }
-    if (static_cast<std::size_t>(n) == kScratch) f.bulk = f.OpenPipe();
-    return Step::Again;
+    if (static_cast<std::size_t>(n) == kScratch) {
+      f.bulk = f.OpenPipe();
+      return Step::Again;
+    }
+    // A read that left room drained the socket; asking again would only be
+    // told so. The wait re-arms readiness, so nothing that came since is lost.
+    return Step::WaitRead;
   }
 
   void Pump(int i) {
@@ -200,18 +206,21 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   }
 
   // A clean end passes the half-close on; a failure closes the destination,
-  // which also ends the other direction's wait on it.
+  // which also ends the other direction's wait on it. The last direction to
+  // end closes both, which says the same.
   void Finish(int i, bool clean) {
     Flow& f = flows_[i];
-    if (clean) {
-      f.dst->ShutdownWrite();
-    } else {
-      Stream(f.dst).Close();
-    }
     f.held.reset();
     f.held_len = 0;
     f.ClosePipe();
-    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      if (clean) {
+        f.dst->ShutdownWrite();
+      } else {
+        Stream(f.dst).Close();
+      }
+      return;
+    }
     inbound_->Close();
     outbound_->Close();
     if (slot_.is_connected()) slot_.clear();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -37,6 +38,12 @@ struct Direction {
 
 bool IsIp(int family) { return family == asio::ip::tcp::v4().family() || family == asio::ip::tcp::v6().family(); }
 
+SocketAddr ToSocketAddr(const asio::ip::tcp::endpoint& ip) {
+  auto a = ip.address();
+  if (a.is_v4()) return SocketAddr{IpAddr::V4(a.to_v4().to_bytes()), ip.port()};
+  return SocketAddr{IpAddr::V6(a.to_v6().to_bytes()), ip.port()};
+}
+
 SocketAddr ToSocketAddr(const asio::generic::stream_protocol::endpoint& ep) {
   asio::ip::tcp::endpoint ip;
   if (!IsIp(ep.protocol().family()) || ep.size() > ip.capacity()) return SocketAddr{};
@@ -51,9 +58,23 @@ SocketAddr ToSocketAddr(const asio::generic::stream_protocol::endpoint& ep) {
 
 struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Socket s) : socket(std::move(s)) {}
+  explicit Impl(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+  // TCP sockets stay what they were made as: handing a descriptor to another
+  // socket object costs its reactor registration twice over.
+  template <class F>
+  decltype(auto) With(F&& f) {
+    return std::visit(std::forward<F>(f), socket);
+  }
+  asio::any_io_executor Executor() {
+    return With([](auto& s) { return asio::any_io_executor(s.get_executor()); });
+  }
+  int Fd() {
+    return With([](auto& s) { return s.native_handle(); });
+  }
 
   std::mutex mu;
-  Socket socket;
+  std::variant<Socket, asio::ip::tcp::socket> socket;
   socket_detail::Direction dirs[2];
   bool closed = false;
   SocketAddr local, remote;
@@ -72,7 +93,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
       Expire(d);
       return;
     }
-    if (!dir.timer) dir.timer = std::make_unique<asio::steady_timer>(socket.get_executor());
+    if (!dir.timer) dir.timer = std::make_unique<asio::steady_timer>(Executor());
     dir.timer->expires_at(dir.deadline);
     dir.timer->async_wait([weak = weak_from_this(), d, gen = dir.generation](error_code ec) {
       if (ec) return;
@@ -146,8 +167,8 @@ template <class Handler, class Initiate>
 void Start(const std::shared_ptr<SocketStream::Impl>& impl, int d, Handler handler, Initiate&& initiate) {
   std::lock_guard lock(impl->mu);
   auto& dir = impl->dirs[d];
-  if (impl->closed) return Fail(impl->socket.get_executor(), std::move(handler), asio::error::operation_aborted);
-  if (dir.PastDeadline()) return Fail(impl->socket.get_executor(), std::move(handler), asio::error::timed_out);
+  if (impl->closed) return Fail(impl->Executor(), std::move(handler), asio::error::operation_aborted);
+  if (dir.PastDeadline()) return Fail(impl->Executor(), std::move(handler), asio::error::timed_out);
   dir.pending = true;
   ++dir.op;
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -173,17 +194,6 @@ using namespace socket_detail;
 
 namespace {
 
-SocketStream::Socket FromTcp(asio::ip::tcp::socket s) {
-  auto ex = s.get_executor();
-  if (!s.is_open()) return SocketStream::Socket(ex);
-  error_code ec;
-  auto ep = s.local_endpoint(ec);
-  auto protocol = ec ? asio::ip::tcp::v4() : ep.protocol();
-  auto fd = s.release(ec);
-  if (ec) return SocketStream::Socket(ex);
-  return SocketStream::Socket(ex, asio::generic::stream_protocol(protocol.family(), protocol.protocol()), fd);
-}
-
 SocketStream::Socket FromLocal(asio::local::stream_protocol::socket s) {
   auto ex = s.get_executor();
   if (!s.is_open()) return SocketStream::Socket(ex);
@@ -195,44 +205,61 @@ SocketStream::Socket FromLocal(asio::local::stream_protocol::socket s) {
 
 }  // namespace
 
-SocketStream::SocketStream(asio::ip::tcp::socket socket) : SocketStream(FromTcp(std::move(socket))) {}
+SocketStream::SocketStream(asio::ip::tcp::socket socket) : impl_(std::make_shared<Impl>(std::move(socket))) { Init(); }
 
 SocketStream::SocketStream(asio::local::stream_protocol::socket socket) : SocketStream(FromLocal(std::move(socket))) {}
 
-SocketStream::SocketStream(Socket socket) : impl_(std::make_shared<Impl>(std::move(socket))) {
-  auto& s = impl_->socket;
-  if (!s.is_open()) {
-    impl_->closed = true;
-    return;
-  }
-  error_code ec;
-  auto local = s.local_endpoint(ec);
-  if (!ec) impl_->local = ToSocketAddr(local);
-  auto remote = s.remote_endpoint(ec);
-  if (!ec) impl_->remote = ToSocketAddr(remote);
-  if (IsIp(local.protocol().family())) s.set_option(asio::ip::tcp::no_delay(true), ec);
-  // The transfers without a handler (splice, ReadNow, WriteNow) must never
-  // block; asio would switch this on at the first operation anyway.
-  s.non_blocking(true, ec);
+SocketStream::SocketStream(Socket socket) : impl_(std::make_shared<Impl>(std::move(socket))) { Init(); }
+
+SocketStream::SocketStream(asio::ip::tcp::socket socket, const SocketAddr& local, const SocketAddr& remote)
+    : impl_(std::make_shared<Impl>(std::move(socket))) {
+  impl_->local = local;
+  impl_->remote = remote;
+  impl_->With([&](auto& s) {
+    if (!s.is_open()) {
+      impl_->closed = true;
+      return;
+    }
+    error_code ec;
+    if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+  });
+}
+
+void SocketStream::Init() {
+  impl_->With([&](auto& s) {
+    if (!s.is_open()) {
+      impl_->closed = true;
+      return;
+    }
+    error_code ec;
+    auto local = s.local_endpoint(ec);
+    if (!ec) impl_->local = ToSocketAddr(local);
+    auto remote = s.remote_endpoint(ec);
+    if (!ec) impl_->remote = ToSocketAddr(remote);
+    if (IsIp(local.protocol().family())) s.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The transfers without a handler (splice, ReadNow, WriteNow) must never
+    // block; asio would switch this on at the first operation anyway.
+    if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+  });
 }
 
 SocketStream::~SocketStream() { Close(); }
 
-Stream::executor_type SocketStream::get_executor() { return impl_->socket.get_executor(); }
+Stream::executor_type SocketStream::get_executor() { return impl_->Executor(); }
 
 void SocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   Start(impl_, kRead, std::move(handler),
-        [&](auto op) { impl_->socket.async_read_some(buffer, std::move(op)); });
+        [&](auto op) { impl_->With([&](auto& s) { s.async_read_some(buffer, std::move(op)); }); });
 }
 
 void SocketStream::AsyncWriteSome(std::span<const asio::const_buffer> buffers, IoHandler handler) {
   Start(impl_, kWrite, std::move(handler),
-        [&](auto op) { impl_->socket.async_write_some(BufferList(buffers), std::move(op)); });
+        [&](auto op) { impl_->With([&](auto& s) { s.async_write_some(BufferList(buffers), std::move(op)); }); });
 }
 
 void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
   Start(impl_, what == WaitType::wait_write ? kWrite : kRead, std::move(handler),
-        [&](auto op) { impl_->socket.async_wait(what, std::move(op)); });
+        [&](auto op) { impl_->With([&](auto& s) { s.async_wait(what, std::move(op)); }); });
 }
 
 // Under the lock: Close cannot release the descriptor (and let it be reused)
@@ -240,7 +267,7 @@ void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
 long SocketStream::SpliceToPipe(int pipe_write_end, std::size_t max) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return -EBADF;
-  long n = ::splice(impl_->socket.native_handle(), nullptr, pipe_write_end, nullptr, max,
+  long n = ::splice(impl_->Fd(), nullptr, pipe_write_end, nullptr, max,
                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   return n < 0 ? -errno : n;
 }
@@ -248,7 +275,7 @@ long SocketStream::SpliceToPipe(int pipe_write_end, std::size_t max) {
 long SocketStream::SpliceFromPipe(int pipe_read_end, std::size_t n) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return -EBADF;
-  long m = ::splice(pipe_read_end, nullptr, impl_->socket.native_handle(), nullptr, n,
+  long m = ::splice(pipe_read_end, nullptr, impl_->Fd(), nullptr, n,
                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   return m < 0 ? -errno : m;
 }
@@ -256,14 +283,14 @@ long SocketStream::SpliceFromPipe(int pipe_read_end, std::size_t n) {
 long SocketStream::ReadNow(void* data, std::size_t n) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return -EBADF;
-  long got = ::recv(impl_->socket.native_handle(), data, n, MSG_DONTWAIT);
+  long got = ::recv(impl_->Fd(), data, n, MSG_DONTWAIT);
   return got < 0 ? -errno : got;
 }
 
 long SocketStream::WriteNow(const void* data, std::size_t n) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return -EBADF;
-  long put = ::send(impl_->socket.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  long put = ::send(impl_->Fd(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
   return put < 0 ? -errno : put;
 }
 
@@ -271,7 +298,7 @@ void SocketStream::ShutdownWrite() {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return;
   error_code ec;
-  impl_->socket.shutdown(asio::socket_base::shutdown_send, ec);
+  impl_->With([&](auto& s) { s.shutdown(asio::socket_base::shutdown_send, ec); });
 }
 
 void SocketStream::Close() {
@@ -279,7 +306,7 @@ void SocketStream::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
   error_code ec;
-  impl_->socket.close(ec);
+  impl_->With([&](auto& s) { s.close(ec); });
   for (auto& dir : impl_->dirs) {
     ++dir.generation;
     if (dir.timer) dir.timer->cancel();
@@ -303,7 +330,7 @@ void SocketStream::SetWriteDeadline(Deadline d) {
 
 int SocketStream::native_handle() {
   std::lock_guard lock(impl_->mu);
-  return impl_->socket.is_open() ? impl_->socket.native_handle() : -1;
+  return impl_->With([](auto& s) { return s.is_open() ? s.native_handle() : -1; });
 }
 
 }  // namespace vornik::net

@@ -26,6 +26,11 @@ class SocketStream final : public Stream {
   explicit SocketStream(asio::ip::tcp::socket socket);
   explicit SocketStream(asio::local::stream_protocol::socket socket);
   explicit SocketStream(Socket socket);
+  // A socket whose addresses the caller already knows (accept reports the
+  // peer, the listener its own address) and whose TCP_NODELAY it has seen to
+  // (accepted sockets inherit it from their listener): nothing to ask the
+  // kernel again.
+  SocketStream(asio::ip::tcp::socket socket, const SocketAddr& local, const SocketAddr& remote);
   ~SocketStream() override;
 
   SocketStream(const SocketStream&) = delete;
@@ -70,6 +75,7 @@ class SocketStream final : public Stream {
   struct Impl;
 
  private:
+  void Init();
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,11 +1,13 @@
 // SOCKS4/4a and SOCKS5 servers for one accepted connection.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/socket_stream.h"
 #include "listener/inbound.h"
 
 namespace vornik::inbound {
@@ -17,8 +19,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // SOCKS errors read "SOCKS error: N".
 Error SocksError(int code) { return Errorf("SOCKS error: %d", code); }
 
-asio::awaitable<bool> WriteAll(net::Stream& s, const void* data, std::size_t n) {
-  auto [ec, put] = co_await asio::async_write(s, asio::buffer(data, n), kTuple);
+// Handshake replies are a few bytes the socket takes at once: written
+// straight away, with an asynchronous write only for what it did not take.
+asio::awaitable<bool> WriteAll(net::BufferedStream& s, const void* data, std::size_t n) {
+  auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (auto* socket = s.Inner()->PassThroughSocket()) {
+    long put = socket->WriteNow(bytes, n);
+    if (put == static_cast<long>(n)) co_return true;
+    if (put < 0 && put != -EAGAIN) co_return false;
+    if (put > 0) {
+      bytes += put;
+      n -= static_cast<std::size_t>(put);
+    }
+  }
+  auto [ec, put] = co_await asio::async_write(s, asio::buffer(bytes, n), kTuple);
   co_return !ec && put == n;
 }
 
@@ -145,7 +159,7 @@ asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, A
 }
 
 // 05 00 00 and the connection's own address.
-asio::awaitable<Error> Socks5Reply(net::Stream& s) {
+asio::awaitable<Error> Socks5Reply(net::BufferedStream& s) {
   SocksAddr bound = SocksAddr::FromSocketAddr(s.LocalAddr());
   if (bound.Empty()) co_return SocksError(8);
   std::array<std::uint8_t, 3 + SocksAddr::kMaxLen> reply{5, 0, 0};
