@@ -274,8 +274,8 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
   }
 
   // Advances over what is buffered: opens every whole chunk that is there
-  // into out while out has room (so a relay moves several chunks per
-  // system call), or says how many bytes (from rbeg_) the next step needs.
+  // and fits into out (so a relay moves several chunks per system call), or
+  // says how many bytes (from rbeg_) the next step needs.
   // A failure after some bytes were delivered is also returned; the caller
   // hands out the bytes and keeps the failure for the next read.
   error_code Step(asio::mutable_buffer out, std::size_t& delivered, std::size_t& need) {
@@ -330,8 +330,12 @@ class AeadStream final : public net::Stream, public std::enable_shared_from_this
         case ReadState::Payload: {
           const std::size_t size = payload_len_ + kTagSize;
           if (have < size) return need = size, error_code();
-          // Room for the whole chunk: it is opened straight into the caller's buffer.
+          // Room for the whole chunk: it is opened straight into the caller's
+          // buffer. Once something is delivered, a chunk that does not fit
+          // waits for the next read rather than be opened here and copied,
+          // which would leave every chunk after it copied too.
           bool direct = payload_len_ != 0 && room >= payload_len_;
+          if (!direct && delivered != 0) return {};
           if (!dec_.Open(dec_nonce_.bytes.data(), {p, size}, direct ? dst : p)) return Fail(Errc::bad_message);
           dec_nonce_.Increment();
           rbeg_ += size;

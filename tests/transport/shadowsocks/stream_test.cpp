@@ -182,10 +182,10 @@ TEST(ShadowsocksStream, CancelledReadLosesNothing) {
   });
 }
 
-TEST(ShadowsocksStream, OneReadTakesEveryBufferedChunkAndAForgedOneFailsTheNext) {
-  // Whole chunks come out together up to the caller's room, the last one
-  // possibly in part; a chunk that does not open fails the read after the
-  // good bytes, which are all delivered first.
+TEST(ShadowsocksStream, OneReadTakesEveryBufferedChunkThatFitsAndAForgedOneFailsTheNext) {
+  // Whole chunks come out together while they fit the caller's buffer; a
+  // chunk larger than the buffer comes out in parts; a chunk that does not
+  // open fails the read after the good bytes, which are all delivered first.
   MethodPtr m = *Method::New("chacha20-ietf-poly1305", "pw");
   RunCo([&](asio::io_context& io) -> asio::awaitable<void> {
     auto [a, b] = net::MakePipe(io.get_executor());
@@ -197,17 +197,18 @@ TEST(ShadowsocksStream, OneReadTakesEveryBufferedChunkAndAForgedOneFailsTheNext)
     bytes.back() ^= 1;  // the tag of "four"
     co_await asio::async_write(*b, asio::buffer(bytes), kTok);
 
-    std::array<char, 56> buf;  // one, two and 50 of the hundred
-    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTok);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(std::string(buf.data(), n), "onetwo" + std::string(50, '3'));
-    std::string rest(60, '\0');
-    std::tie(ec, n) = co_await client->async_read_some(asio::buffer(rest), kTok);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(rest.substr(0, n), std::string(50, '3'));
-    std::tie(ec, n) = co_await client->async_read_some(asio::buffer(rest), kTok);
-    EXPECT_EQ(ec, make_error_code(Errc::bad_message));
-    EXPECT_EQ(n, 0u);
+    std::vector<std::string> reads;
+    for (;;) {
+      std::array<char, 60> buf;
+      auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTok);
+      if (ec) {
+        reads.push_back(ec.message());
+        break;
+      }
+      reads.emplace_back(buf.data(), n);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"onetwo", std::string(60, '3'), std::string(40, '3'),
+                                               make_error_code(Errc::bad_message).message()}));
   });
 }
 
