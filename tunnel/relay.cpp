@@ -15,6 +15,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -226,7 +227,8 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     if (slot_.is_connected()) slot_.clear();
     Done done;
     done.swap(done_);
-    asio::post(ex_, std::move(done));
+    // The awaiting coroutine goes on from here: a continuation, not new work.
+    asio::defer(ex_, std::move(done));
   }
 
   // The stream layer the socket belongs to, so closing goes through it.

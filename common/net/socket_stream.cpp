@@ -137,6 +137,14 @@ struct Op {
   }
 };
 
+// An operation on a stream continues whatever started it: one that completes
+// at once is queued on the thread that started it, instead of waking another
+// thread to run the rest of the same chain.
+template <class Handler>
+bool asio_handler_is_continuation(Op<Handler>*) {
+  return true;
+}
+
 // The caller's own cancellation (an awaitable race, a cancelled parent)
 // reaches the socket through the direction's signal.
 struct Forward {

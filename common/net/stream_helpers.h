@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/net/stream.h"
@@ -19,9 +20,10 @@ namespace vornik::net {
 // a new handler that wraps it again, without end. Move-construct or swap.
 
 // Never inline from the initiating call (callers may hold locks or recurse):
-// queued on ex, then run on the handler's own executor.
+// queued on ex, then run on the handler's own executor. Queued as a
+// continuation, so it stays on this thread rather than waking another.
 inline void PostCompletion(const asio::any_io_executor& ex, IoHandler handler, error_code ec, std::size_t n) {
-  asio::post(ex, asio::append(std::move(handler), ec, n));
+  asio::defer(ex, asio::append(std::move(handler), ec, n));
 }
 
 // The buffers of a gathered write, copied out of the caller's span so a
