@@ -47,6 +47,7 @@ struct ServeContext {
   TunnelPtr tunnel;
   Additions additions;
   AssociationsPtr associations;  // SOCKS and mixed only
+  bool tls = false;              // clients reach the listener over TLS
 };
 
 // Serves one accepted connection with the authenticator store chosen for it.

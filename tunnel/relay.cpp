@@ -1,6 +1,8 @@
 #include "tunnel/relay.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +45,20 @@ constexpr std::size_t kScratch = 64 * 1024;
 constexpr int kPipeSize = 256 * 1024;      // asked for; the kernel may give less
 constexpr std::size_t kSpliceMax = 1 << 20;
 constexpr int kRoundsPerTurn = 16;         // then other connections get the thread
+
+// splice has no MSG_NOSIGNAL: a destination whose peer has gone raises
+// SIGPIPE, which would end the process. A thread that splices keeps it
+// blocked; the failure still comes back as EPIPE.
+void BlockSigpipe() {
+  thread_local bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return true;
+  }();
+  (void)blocked;
+}
 
 std::uint8_t* Scratch() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kScratch]);
@@ -138,6 +154,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       return Step::Again;
     }
     if (f.piped != 0) {
+      BlockSigpipe();
       long m = f.dst->SpliceFromPipe(f.pipe_r, f.piped);
       if (m == -EAGAIN) return Step::WaitWrite;
       if (m <= 0) return Step::Failed;

@@ -17,6 +17,8 @@
 
 #include "common/async_mutex.h"
 #include "common/net/pipe.h"
+#include "component/ca/ca.h"
+#include "component/http/tls_stream.h"
 #include "listener/http/headers.h"
 #include "listener/inbound.h"
 #include "log/log.h"
@@ -33,6 +35,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 100;
 constexpr auto kIdleTimeout = 90s;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kTlsHandshakeTimeout = 10s;
+constexpr auto kUpgradeTlsTimeout = 5s;
 
 using Request = bhttp::request<bhttp::buffer_body>;
 using Response = bhttp::response<bhttp::buffer_body>;
@@ -58,6 +62,7 @@ struct Session {
   bool trusted = false;
   std::string verified_user;
   std::optional<std::string> previous_user;
+  std::optional<ca::ClientConfig> tls;  // made on the first https request
 
   Session(net::StreamPtr c, AuthStorePtr s, const ServeContext& x, asio::any_io_executor ex)
       : conn(std::move(c)), store(std::move(s)), ctx(&x), read_lock(std::move(ex)) {}
@@ -65,6 +70,15 @@ struct Session {
   void CloseIdle() {
     for (auto& u : idle) u->stream->Close();
     idle.clear();
+  }
+
+  Result<const ca::ClientConfig*> TlsConfig() {
+    if (!tls) {
+      auto config = ca::GetTLSConfig({});
+      if (!config) return config.error();
+      tls.emplace(std::move(*config));
+    }
+    return &*tls;
   }
 };
 using SessionPtr = std::shared_ptr<Session>;
@@ -149,9 +163,30 @@ asio::awaitable<net::StreamPtr> DialTunnel(Session& s, const SocksAddr& target, 
   co_return near;
 }
 
-asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, const std::string& user,
+// The name an origin's certificate is checked against: the host without its
+// port or brackets.
+std::string ServerName(const SocksAddr& target) {
+  if (target.Type() == AddrType::DomainName) return std::string(target.Domain());
+  return target.Ip().String();
+}
+
+// TLS towards the origin over a tunnel connection, within limit.
+asio::awaitable<Result<net::StreamPtr>> TlsToOrigin(Session& s, net::StreamPtr up, const SocksAddr& target,
+                                                   std::chrono::seconds limit) {
+  auto config = s.TlsConfig();
+  if (!config) co_return config.error();
+  up->SetDeadline(net::Clock::now() + limit);
+  auto tls = co_await http::TlsClient(up, **config, ServerName(target));
+  up->SetDeadline(net::kNoDeadline);
+  if (!tls) up->Close();
+  co_return tls;
+}
+
+// An idle connection to the same origin over the same scheme, or a new one;
+// nullptr when a new one could not be set up (TLS towards the origin).
+asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, bool https, const std::string& user,
                                           bool& reused) {
-  std::string key = target.String();
+  std::string key = (https ? "https://" : "http://") + target.String();
   auto now = net::Clock::now();
   for (auto it = s.idle.begin(); it != s.idle.end();) {
     if (now - (*it)->idle_since > kIdleTimeout) {
@@ -171,6 +206,14 @@ asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, c
   auto u = std::make_unique<Upstream>();
   u->key = std::move(key);
   u->stream = co_await DialTunnel(s, target, user);
+  if (https) {
+    auto tls = co_await TlsToOrigin(s, u->stream, target, kTlsHandshakeTimeout);
+    if (!tls) {
+      log::Debugln("[HTTP] TLS to %s failed: %s", target.String(), tls.error());
+      co_return nullptr;
+    }
+    u->stream = std::move(*tls);
+  }
   co_return u;
 }
 
@@ -239,6 +282,15 @@ asio::awaitable<void> ServeUpgrade(SessionPtr s, bhttp::request<bhttp::empty_bod
     co_return;
   }
   auto up = co_await DialTunnel(*s, *target, user);
+  if (s->ctx->tls) {
+    // A client that came over TLS talks TLS to the origin too.
+    auto tls = co_await TlsToOrigin(*s, up, *target, kUpgradeTlsTimeout);
+    if (!tls) {
+      s->conn->Close();
+      co_return;
+    }
+    up = std::move(*tls);
+  }
   req.version(11);
   auto [wec, wn] = co_await bhttp::async_write(*up, req, kTuple);
   beast::flat_buffer up_buf;
@@ -277,15 +329,24 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
   s->previous_user = user;
 
   auto url = boost::urls::parse_uri_reference(std::string_view(req.target().data(), req.target().size()));
-  bool proxy_form = url && url->scheme() == "http";
+  std::string scheme = url && url->has_scheme() ? std::string(url->scheme()) : std::string();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool has_host = url && url->has_authority() && !url->encoded_host().empty();
+  bool https = scheme == "https";
   RemoveHopByHop(req);
   std::string host = RemoveDefaultPort(req);
   bool has_body = p.chunked() || p.content_length().value_or(0) > 0;
-  auto target = TargetOf(host, "80");
-  if (!proxy_form || !target) {
-    // Meant for an origin server, not a proxy (or a scheme not spoken here).
+  auto target = TargetOf(host, https ? "443" : "80");
+  if (scheme.empty() || !has_host || !target) {
+    // Meant for an origin server, not a proxy.
     bool close = !keep_alive || has_body;
     bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_request, client_version, close);
+    co_return written && !close ? Next::Continue : Next::Stop;
+  }
+  if (!https && scheme != "http") {
+    // No client for that scheme: the upstream exchange fails.
+    bool close = !keep_alive || has_body;
+    bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_gateway, client_version, close);
     co_return written && !close ? Next::Continue : Next::Stop;
   }
   req.version(11);
@@ -314,7 +375,12 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    up = co_await TakeUpstream(*s, *target, user, reused);
+    up = co_await TakeUpstream(*s, *target, https, user, reused);
+    if (!up) {
+      bool close = !keep_alive || has_body;
+      bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_gateway, client_version, close);
+      co_return written && !close ? Next::Continue : Next::Stop;
+    }
     bhttp::request_serializer<bhttp::buffer_body> sr{req};
     auto ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
     if (!ec) {

@@ -232,7 +232,7 @@ class ProxyServer final : public NamedBase {
     std::lock_guard lock(mu_);
     Additions additions = MakeAdditions();
     auto associations = std::make_shared<inbound::Associations>();
-    inbound::ServeContext ctx{tunnel, additions, associations};
+    inbound::ServeContext ctx{tunnel, additions, associations, static_cast<bool>(wrap_)};
     inbound::Serve serve = type_ == "http"    ? inbound::HTTPServe(ctx)
                            : type_ == "socks" ? inbound::SocksServe(ctx)
                                               : inbound::MixedServe(ctx);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "common/runtime.h"
 #include "component/dialer/dialer.h"
@@ -85,6 +90,9 @@ asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
 class RuntimeEnv : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The TLS peers write with plain write calls; a peer gone away must be an
+    // error for them, not the end of the program.
+    signal(SIGPIPE, SIG_IGN);
     PrivateNetwork();
     thread_ = std::thread([] { Runtime::Get().Run(); });
   }
@@ -169,9 +177,100 @@ void DirectTunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata m) {
       asio::detached);
 }
 
+// ---- certificates -----------------------------------------------------------------------
+
+namespace {
+
+std::string ToPem(int (*write)(BIO*, void*), void* object) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio, object);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+const LoopbackIdentity& LoopbackCertificate() {
+  static const LoopbackIdentity identity = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("listener test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    LoopbackIdentity out{
+        ToPem([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, cert),
+        ToPem(
+            [](BIO* b, void* k) {
+              return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
+            },
+            key)};
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+  }();
+  return identity;
+}
+
+namespace {
+
+SSL_CTX* ServerContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  const auto& id = LoopbackCertificate();
+  BIO* cb = BIO_new_mem_buf(id.certificate.data(), static_cast<int>(id.certificate.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO* kb = BIO_new_mem_buf(id.private_key.data(), static_cast<int>(id.private_key.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ctx;
+}
+
+// One origin connection, plain or TLS.
+struct Link {
+  int fd;
+  SSL* ssl = nullptr;
+  ssize_t Recv(char* buf, std::size_t n) {
+    if (!ssl) return recv(fd, buf, n, 0);
+    int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  bool Send(std::string_view data) {
+    if (!ssl) return SendAll(fd, data);
+    while (!data.empty()) {
+      int w = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (w <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 // ---- Origin ---------------------------------------------------------------------------
 
-Origin::Origin() {
+Origin::Origin(bool tls) {
+  if (tls) tls_ = ServerContext();
   fd_ = BindLoopback(SOCK_STREAM, port_);
   listen(fd_, 64);
   accept_ = std::thread([this] {
@@ -206,15 +305,28 @@ Origin::~Origin() {
   for (int c : clients_) shutdown(c, SHUT_RDWR);
   for (auto& t : threads_) t.join();
   for (int c : clients_) close(c);
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 void Origin::Serve(int fd) {
+  Link link{fd};
+  struct Free {
+    Link& l;
+    ~Free() {
+      if (l.ssl) SSL_free(l.ssl);
+    }
+  } free_ssl{link};
+  if (tls_) {
+    link.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(link.ssl, fd);
+    if (SSL_accept(link.ssl) != 1) return;
+  }
   std::string in;
   char buf[4096];
   for (;;) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ssize_t n = link.Recv(buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
@@ -225,9 +337,18 @@ void Origin::Serve(int fd) {
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
       length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    if (lower.find("\r\nupgrade:") != std::string::npos) {
+      // Switched: every byte goes back as it came.
+      if (!link.Send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")) return;
+      if (!in.empty() && !link.Send(in)) return;
+      for (ssize_t n; (n = link.Recv(buf, sizeof buf)) > 0;) {
+        if (!link.Send(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      }
+      return;
+    }
     auto fill = [&](std::size_t want) {
       while (in.size() < want) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = link.Recv(buf, sizeof buf);
         if (n <= 0) return false;
         in.append(buf, static_cast<std::size_t>(n));
       }
@@ -261,11 +382,64 @@ void Origin::Serve(int fd) {
     } else {
       res += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
-    if (!SendAll(fd, res) || close_after) {
+    if (!link.Send(res) || close_after) {
+      if (link.ssl) SSL_shutdown(link.ssl);
       shutdown(fd, SHUT_RDWR);
       return;
     }
   }
+}
+
+// ---- TlsClient ----------------------------------------------------------------------------
+
+TlsClient::TlsClient(int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ctx_ = ctx;
+  ssl_ = ssl;
+  ok_ = SSL_connect(ssl) == 1;
+}
+
+TlsClient::~TlsClient() {
+  SSL_free(static_cast<SSL*>(ssl_));
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+bool TlsClient::Send(std::string_view data) {
+  while (!data.empty()) {
+    int w = SSL_write(static_cast<SSL*>(ssl_), data.data(), static_cast<int>(data.size()));
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+std::string TlsClient::RecvExactly(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    int r = SSL_read(static_cast<SSL*>(ssl_), out.data() + got, static_cast<int>(n - got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string TlsClient::ReadResponse() {
+  std::string in;
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    std::string c = RecvExactly(1);
+    if (c.empty()) return in;
+    in += c;
+  }
+  std::string lower = in;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (auto at = lower.find("content-length:"); at != std::string::npos)
+    in += RecvExactly(std::strtoul(lower.c_str() + at + 15, nullptr, 10));
+  return in;
 }
 
 // ---- UdpEcho ------------------------------------------------------------------------------

@@ -39,18 +39,30 @@ class DirectTunnel final : public Tunnel {
   std::vector<Metadata> seen_;
 };
 
+// A certificate and key made for this test run, for 127.0.0.1 and localhost.
+// Nothing trusts it until a test adds it to the trust store.
+struct LoopbackIdentity {
+  std::string certificate;  // PEM
+  std::string private_key;  // PEM
+};
+const LoopbackIdentity& LoopbackCertificate();
+
 // HTTP/1.1 origin on 127.0.0.1: answers each request with a body listing
 // the request line, the headers as received and the body. "/close" answers
-// without a length and closes; "/slow" waits a second before answering.
+// without a length and closes; "/slow" waits a second before answering; a
+// request with an Upgrade header gets 101 and then an echo of every byte.
+// With tls it speaks HTTPS under LoopbackCertificate().
 class Origin {
  public:
-  Origin();
+  Origin() : Origin(false) {}
+  explicit Origin(bool tls);
   ~Origin();
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_; }
 
  private:
   void Serve(int fd);
+  void* tls_ = nullptr;  // SSL_CTX
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
@@ -90,6 +102,23 @@ class WsEcho {
 
 // A port that was free a moment ago on 127.0.0.1 and 0.0.0.0.
 std::uint16_t FreePort();
+
+// A blocking TLS client over a connected socket; it checks no certificate.
+class TlsClient {
+ public:
+  explicit TlsClient(int fd);
+  ~TlsClient();
+  bool ok() const { return ok_; }
+  bool Send(std::string_view data);
+  // One response head, with its Content-Length body when it has one.
+  std::string ReadResponse();
+  std::string RecvExactly(std::size_t n);
+
+ private:
+  void* ctx_ = nullptr;  // SSL_CTX
+  void* ssl_ = nullptr;  // SSL
+  bool ok_ = false;
+};
 
 // Blocking clients, 5-second limits. -1 on failure.
 int ConnectTcp(const std::string& ip, std::uint16_t port);

@@ -244,6 +244,84 @@ TEST_F(ProxyTest, RequestsWithoutProxyFormGet400) {
   close(fd);
 }
 
+// Absolute https:// targets go to the origin over TLS, checked against the
+// trust store; a scheme without a client is an upstream failure.
+TEST_F(ProxyTest, AbsoluteTargetsBySchemeAndTrust) {
+  Origin secure(true);
+  std::string at = "127.0.0.1:" + std::to_string(secure.port());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool trusted;
+    const char* status;
+    std::uint16_t dst_port;  // what the tunnel is asked for
+  };
+  const Case cases[] = {
+      {"https, trusted", "https://" + at + "/secure", true, "HTTP/1.1 200", secure.port()},
+      {"https, untrusted", "https://" + at + "/secure", false, "HTTP/1.1 502", secure.port()},
+      {"https, default port", "https://127.0.0.1/secure", true, "HTTP/1.1 502", 443},
+      {"no client for the scheme", "ftp://" + at + "/secure", true, "HTTP/1.1 502", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_->Clear();
+    if (c.trusted) ASSERT_FALSE(ca::AddCertificate(LoopbackCertificate().certificate));
+    int fd = ConnectTcp("127.0.0.1", http_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET " + c.target + " HTTP/1.1\r\nHost: " + at + "\r\n\r\n"));
+    std::string res = ReadResponse(fd);
+    close(fd);
+    ca::ResetCertificate();
+    EXPECT_EQ(res.substr(0, 12), c.status) << res;
+    if (std::string(c.status) == "HTTP/1.1 200") EXPECT_NE(res.find("GET /secure HTTP/1.1"), std::string::npos) << res;
+    if (c.dst_port != 0) {
+      auto m = tunnel_->WaitFor(1);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->Type, InboundType::HTTP);
+      EXPECT_EQ(m->DstPort, c.dst_port);
+    } else {
+      EXPECT_TRUE(tunnel_->Seen().empty());
+    }
+  }
+}
+
+// A client that reached the listener over TLS gets its upgrade carried to
+// the origin over TLS as well.
+TEST_F(ProxyTest, UpgradeOverATlsListenerIsTlsToTheOrigin) {
+  Origin secure(true);
+  ASSERT_FALSE(ca::AddCertificate(LoopbackCertificate().certificate));
+  std::uint16_t port = FreePort();
+  YAML::Node options;
+  options["name"] = "tls-upgrade";
+  options["type"] = "http";
+  options["listen"] = "127.0.0.1";
+  options["port"] = port;
+  options["certificate"] = LoopbackCertificate().certificate;
+  options["private-key"] = LoopbackCertificate().private_key;
+  auto l = ParseListener(options);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_FALSE((*l)->Listen(tunnel_));
+  int fd = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  {
+    TlsClient client(fd);
+    ASSERT_TRUE(client.ok());
+    std::string at = "127.0.0.1:" + std::to_string(secure.port());
+    ASSERT_TRUE(client.Send("GET http://" + at + "/chat HTTP/1.1\r\nHost: " + at +
+                            "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    std::string res = client.ReadResponse();
+    EXPECT_EQ(res.substr(0, 12), "HTTP/1.1 101") << res;
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.RecvExactly(4), "ping");
+  }
+  close(fd);
+  (*l)->Close();
+  ca::ResetCertificate();
+  auto m = tunnel_->WaitFor(1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->DstPort, secure.port());
+}
+
 TEST_F(ProxyTest, ConnectRepliesEstablishedAndKeepsPipelinedBytes) {
   int fd = ConnectTcp("127.0.0.1", mixed_);
   ASSERT_GE(fd, 0);

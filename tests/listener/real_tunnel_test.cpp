@@ -43,6 +43,19 @@ TEST(RealTunnelTest, MixedPortInDirectMode) {
     EXPECT_NE(r.out.find("GET /real HTTP/1.1"), std::string::npos) << r.out;
   }
 
+  // A client that sends greeting, request and its first bytes at once: what
+  // the handshake read past the request leads the relayed upload.
+  int pipelined = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(pipelined, 0);
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request += char(origin.port() >> 8);
+  request += char(origin.port() & 0xff);
+  SendAll(pipelined, request + "GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(RecvExactly(pipelined, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(RecvExactly(pipelined, 10).size(), 10u);
+  EXPECT_NE(RecvAll(pipelined).find("GET /close HTTP/1.1"), std::string::npos);
+  close(pipelined);
+
   // A UDP association through the tunnel's DIRECT.
   int fd = ConnectTcp("127.0.0.1", port);
   ASSERT_GE(fd, 0);

@@ -345,6 +345,51 @@ TEST_F(TunnelTest, StatisticsCountWhatActuallyCrossed) {
   EXPECT_EQ(down, static_cast<std::int64_t>(payload.size()));
 }
 
+// An origin that reads a little of each connection and then resets it.
+class ResettingOrigin {
+ public:
+  ResettingOrigin() : a_(std::make_shared<Acceptor>()) { asio::co_spawn(a_->strand, Serve(a_), asio::detached); }
+  ~ResettingOrigin() { a_->Close(); }
+  std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a) {
+    for (;;) {
+      auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
+      if (ec) co_return;
+      std::vector<char> buf(256 << 10);
+      co_await asio::async_read(s, asio::buffer(buf), kTok);
+      boost::system::error_code ignored;
+      s.set_option(asio::socket_base::linger(true, 0), ignored);
+      s.close(ignored);
+    }
+  }
+  std::shared_ptr<Acceptor> a_;
+};
+
+// The relay moves a bulk flow inside the kernel, where a destination that is
+// gone raises SIGPIPE on this thread: the connection must end, the program
+// (which leaves SIGPIPE at its default) must not.
+TEST_F(TunnelTest, BulkFlowToADestinationThatResetsEndsOnlyThatConnection) {
+  ResettingOrigin resetting;
+  t.UpdateRules(Rules({"MATCH,DIRECT"}), nullptr);
+  TestInbound in(t, To("127.0.0.1", resetting.Port()));
+  std::string chunk(1 << 20, 'b');
+  // The signal comes only when the reset is first seen by the other
+  // direction's read: a few rounds make that likely.
+  for (int round = 0; round < 50; ++round) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), in.Port()));
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+    EXPECT_TRUE(ec) << "the proxy should have closed the client side";
+  }
+  // Still serving.
+  TestInbound again(t, To("127.0.0.1", origin.Port()));
+  EXPECT_EQ(RoundTrip(again.Port(), "alive"), "alive");
+}
+
 TEST_F(TunnelTest, ProcessRulesFindThisVeryProgram) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   t.UpdateRules(Rules({"PROCESS-NAME," + self + ",REJECT", "MATCH,DIRECT"}), nullptr);
