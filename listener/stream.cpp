@@ -1,5 +1,7 @@
 // Stream helpers shared by the inbound servers.
+#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,12 +49,17 @@ class PrefixedStream final : public net::Stream {
   std::size_t at_ = 0;
 };
 
+// A quiet upgraded connection (a WebSocket waiting for messages) keeps only
+// the small buffer; the big one is there while reads keep filling it.
 asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
-  std::vector<std::uint8_t> buf(32 * 1024);
+  constexpr std::size_t kSmall = 512, kBig = 16 * 1024;
+  std::array<std::uint8_t, kSmall> small;
+  std::unique_ptr<std::uint8_t[]> big;
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    asio::mutable_buffer into = big ? asio::buffer(big.get(), kBig) : asio::buffer(small);
+    auto [ec, n] = co_await from->async_read_some(into, asio::as_tuple(asio::use_awaitable));
     if (n != 0) {
-      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(into.data(), n), asio::as_tuple(asio::use_awaitable));
       if (wec) {
         from->Close();
         to->Close();
@@ -67,6 +74,11 @@ asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
       from->Close();
       to->Close();
       co_return;
+    }
+    if (!big && n == kSmall) {
+      big = std::make_unique<std::uint8_t[]>(kBig);
+    } else if (big && n < kSmall) {
+      big.reset();
     }
   }
 }
