@@ -42,7 +42,7 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // can.
 
 constexpr std::size_t kScratch = 64 * 1024;
-constexpr int kPipeSize = 256 * 1024;      // asked for; the kernel may give less
+constexpr int kPipeSize = 1 << 20;         // asked for; the kernel may give less
 constexpr std::size_t kSpliceMax = 1 << 20;
 constexpr int kRoundsPerTurn = 16;         // then other connections get the thread
 

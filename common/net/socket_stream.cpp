@@ -56,9 +56,25 @@ SocketAddr ToSocketAddr(const asio::generic::stream_protocol::endpoint& ep) {
 
 }  // namespace socket_detail
 
+namespace socket_detail {
+
+// asio takes every descriptor it adopts for one that may be shared and
+// removes it from epoll by hand when closing it: one more system call per
+// connection. A stream's socket is its own, so closing it is enough.
+class OwnedTcpSocket : public asio::ip::tcp::socket {
+ public:
+  explicit OwnedTcpSocket(asio::ip::tcp::socket s) : asio::ip::tcp::socket(std::move(s)) {
+    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+  }
+  OwnedTcpSocket(OwnedTcpSocket&&) = default;
+};
+
+}  // namespace socket_detail
+
 struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Socket s) : socket(std::move(s)) {}
-  explicit Impl(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  explicit Impl(asio::ip::tcp::socket s)
+      : socket(std::in_place_type<socket_detail::OwnedTcpSocket>, std::move(s)) {}
 
   // TCP sockets stay what they were made as: handing a descriptor to another
   // socket object costs its reactor registration twice over.
@@ -74,7 +90,7 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::mutex mu;
-  std::variant<Socket, asio::ip::tcp::socket> socket;
+  std::variant<Socket, socket_detail::OwnedTcpSocket> socket;
   socket_detail::Direction dirs[2];
   bool closed = false;
   SocketAddr local, remote;
