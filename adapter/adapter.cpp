@@ -130,27 +130,11 @@ bool IsGroup(AdapterType t) {
   }
 }
 
-class HeldConn final : public Conn {
+class HeldConn final : public StreamConn {
  public:
-  HeldConn(ConnPtr c, std::shared_ptr<AutoCloseHolder> h) : c_(std::move(c)), holder_(std::move(h)) {
-    static_cast<Connection&>(*this) = static_cast<const Connection&>(*c_);
-  }
-  executor_type get_executor() override { return c_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { c_->AsyncReadSome(b, std::move(h)); }
-  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
-    c_->AsyncWriteSome(b, std::move(h));
-  }
-  void ShutdownWrite() override { c_->ShutdownWrite(); }
-  void Close() override { c_->Close(); }
-  SocketAddr LocalAddr() const override { return c_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
-  net::SocketStream* PassThroughSocket() override { return c_->PassThroughSocket(); }
-  bool NeedHandshake() const override { return c_->NeedHandshake(); }
+  HeldConn(const ConnPtr& c, std::shared_ptr<AutoCloseHolder> h) : StreamConn(c), holder_(std::move(h)) {}
 
  private:
-  ConnPtr c_;
   std::shared_ptr<AutoCloseHolder> holder_;
 };
 

@@ -80,8 +80,39 @@ class Conn : public net::Stream, public Connection {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// A Conn over any stream, forwarding every stream operation to it.
-ConnPtr NewConn(net::StreamPtr stream, std::string remote_destination = {});
+// A Conn over another stream, forwarding every stream operation to it.
+// Wrappers of a connection derive from it and override what they change.
+class StreamConn : public Conn {
+ public:
+  explicit StreamConn(net::StreamPtr s, bool need_handshake = false)
+      : s_(std::move(s)), need_handshake_(need_handshake) {}
+  // Wraps another connection: its chains, destination and handshake need.
+  explicit StreamConn(const ConnPtr& c) : StreamConn(c, c->NeedHandshake()) {
+    static_cast<Connection&>(*this) = static_cast<const Connection&>(*c);
+  }
+  executor_type get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer b, net::IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(std::span<const boost::asio::const_buffer> b, net::IoHandler h) override {
+    s_->AsyncWriteSome(b, std::move(h));
+  }
+  void ShutdownWrite() override { s_->ShutdownWrite(); }
+  void Close() override { s_->Close(); }
+  SocketAddr LocalAddr() const override { return s_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { s_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { s_->SetWriteDeadline(d); }
+  net::SocketStream* PassThroughSocket() override { return s_->PassThroughSocket(); }
+  bool NeedHandshake() const override { return need_handshake_; }
+
+ protected:
+  net::StreamPtr s_;
+
+ private:
+  bool need_handshake_;
+};
+
+// need_handshake: the protocol's request header goes out with the first write.
+ConnPtr NewConn(net::StreamPtr stream, std::string remote_destination = {}, bool need_handshake = false);
 
 // An outbound datagram connection.
 class PacketConn : public Connection {

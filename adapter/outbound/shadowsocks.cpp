@@ -173,7 +173,7 @@ class ShadowSocks final : public Base {
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
     auto stream = co_await Open(TargetOf(md));
     if (!stream) co_return stream.error();
-    co_return NewConn(std::move(stream).value(), md.RemoteAddress());
+    co_return NewConn(std::move(stream).value(), md.RemoteAddress(), /*need_handshake=*/true);
   }
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {

@@ -57,7 +57,7 @@ class Trojan final : public Base {
     if (!md.Valid()) co_return Errorf("trojan: no destination address");
     auto stream = co_await Open(md, trojan::Command::TCP);
     if (!stream) co_return stream.error();
-    co_return NewConn(std::move(stream).value(), md.RemoteAddress());
+    co_return NewConn(std::move(stream).value(), md.RemoteAddress(), /*need_handshake=*/true);
   }
 
   asio::awaitable<Result<PacketConnPtr>> Listen(Metadata& md) {

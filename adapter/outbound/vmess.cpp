@@ -168,7 +168,7 @@ class Vmess final : public Base {
     if (!md.Valid()) co_return Errorf("vmess: no destination address");
     auto stream = co_await Open(md, vmess::Command::TCP);
     if (!stream) co_return stream.error();
-    co_return NewConn(std::move(stream).value(), md.RemoteAddress());
+    co_return NewConn(std::move(stream).value(), md.RemoteAddress(), /*need_handshake=*/true);
   }
 
   asio::awaitable<Result<PacketConnPtr>> Listen(Metadata& md) {

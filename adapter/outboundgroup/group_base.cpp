@@ -85,38 +85,25 @@ namespace {
 // A member connection whose protocol handshake goes out with the first
 // write: only that write is watched, every later operation goes straight
 // through.
-class FirstWriteConn final : public Conn {
+class FirstWriteConn final : public StreamConn {
  public:
-  FirstWriteConn(ConnPtr c, std::weak_ptr<GroupBase> group, AdapterType member_type)
-      : c_(std::move(c)), group_(std::move(group)), member_type_(member_type) {
-    static_cast<Connection&>(*this) = static_cast<const Connection&>(*c_);
-  }
+  FirstWriteConn(const ConnPtr& c, std::weak_ptr<GroupBase> group, AdapterType member_type)
+      : StreamConn(c), group_(std::move(group)), member_type_(member_type) {}
 
-  executor_type get_executor() override { return c_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { c_->AsyncReadSome(b, std::move(h)); }
   void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
     if (written_.load(std::memory_order_relaxed)) {
-      c_->AsyncWriteSome(b, std::move(h));
+      s_->AsyncWriteSome(b, std::move(h));
       return;
     }
     written_.store(true, std::memory_order_relaxed);
-    FirstWrite watch{std::move(group_), member_type_, c_->get_executor(), std::move(h)};
-    c_->AsyncWriteSome(b, net::IoHandler(std::move(watch)));
+    s_->AsyncWriteSome(b, net::IoHandler(FirstWrite{std::move(group_), member_type_, s_->get_executor(), std::move(h)}));
   }
-  void ShutdownWrite() override { c_->ShutdownWrite(); }
-  void Close() override { c_->Close(); }
-  SocketAddr LocalAddr() const override { return c_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
   // Spliced bytes would pass the watch by.
   net::SocketStream* PassThroughSocket() override {
-    return written_.load(std::memory_order_relaxed) ? c_->PassThroughSocket() : nullptr;
+    return written_.load(std::memory_order_relaxed) ? s_->PassThroughSocket() : nullptr;
   }
-  bool NeedHandshake() const override { return c_->NeedHandshake(); }
 
  private:
-  ConnPtr c_;
   std::weak_ptr<GroupBase> group_;
   AdapterType member_type_;
   std::atomic<bool> written_{false};

@@ -215,48 +215,6 @@ TEST_F(GroupsE2E, RepeatedFailuresActivateAHealthCheck) {
   EXPECT_EQ(Dial(g), 1);
 }
 
-// A member whose protocol sends its header with the first write, as a real
-// Shadowsocks member does, marked so (the way such protocols declare it).
-class MarkedConn final : public Conn {
- public:
-  explicit MarkedConn(ConnPtr c) : c_(std::move(c)) {}
-  executor_type get_executor() override { return c_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { c_->AsyncReadSome(b, std::move(h)); }
-  void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
-    c_->AsyncWriteSome(b, std::move(h));
-  }
-  void ShutdownWrite() override { c_->ShutdownWrite(); }
-  void Close() override { c_->Close(); }
-  SocketAddr LocalAddr() const override { return c_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { c_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { c_->SetWriteDeadline(d); }
-  bool NeedHandshake() const override { return true; }
-
- private:
-  ConnPtr c_;
-};
-
-class HandshakeOnWrite final : public ProxyAdapter {
- public:
-  explicit HandshakeOnWrite(ProxyAdapterPtr inner) : inner_(std::move(inner)) {}
-  const std::string& Name() const override { return inner_->Name(); }
-  AdapterType Type() const override { return inner_->Type(); }
-  const std::string& Addr() const override { return inner_->Addr(); }
-  bool SupportUDP() const override { return false; }
-  vornik::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
-  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
-    auto c = co_await inner_->DialContext(md);
-    if (!c) co_return c.error();
-    co_return ConnPtr(std::make_shared<MarkedConn>(std::move(c).value()));
-  }
-  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata&) override { co_return ErrNotSupport; }
-  Result<boost::json::object> MarshalJSON() const override { return inner_->MarshalJSON(); }
-
- private:
-  ProxyAdapterPtr inner_;
-};
-
 TEST_F(GroupsE2E, FirstWritesOfHandshakeOnWriteMembersCountAsFailures) {
   LogTap tap;
   // The member's server takes the connection and, while reset is set, drops
@@ -276,8 +234,8 @@ TEST_F(GroupsE2E, FirstWritesOfHandshakeOnWriteMembersCountAsFailures) {
   });
   auto node = YAML::Load("{name: lazy, type: ss, server: 127.0.0.1, cipher: aes-128-gcm, password: x}");
   node["port"] = port;
-  proxies_["lazy"] = adapter::NewProxy(
-      std::make_shared<HandshakeOnWrite>(adapter::ParseProxy(node).value()->Adapter()));
+  // Shadowsocks sends its header with the first write.
+  proxies_["lazy"] = adapter::ParseProxy(node).value();
   auto g = Group("{name: fb, type: fallback, proxies: [lazy, a], max-failed-times: 3}");
 
   // The dial itself succeeds: nothing is sent before the first write.
