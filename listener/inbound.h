@@ -60,6 +60,9 @@ struct TcpConfig {
   AuthStorePtr store;
   int routing_mark = 0;
   Wrap wrap;  // optional
+  // Every client speaks first (proxy protocols, TLS): a connection is taken
+  // from the kernel once its first bytes are there, one wake-up fewer.
+  bool client_speaks_first = false;
 };
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
@@ -77,6 +80,10 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
  private:
   TcpListener(std::string raw, asio::ip::tcp::acceptor acceptor, TcpConfig config, Serve serve);
   asio::awaitable<void> AcceptLoop();
+  // Starts one accept under close_mu_: Close comes from other threads, and an
+  // asio acceptor must not be closed while an accept on it is being started.
+  template <class Token>
+  auto AsyncAccept(asio::ip::tcp::socket& peer, asio::ip::tcp::endpoint& from, Token&& token);
 
   std::string raw_;
   SocketAddr local_;

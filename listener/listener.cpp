@@ -102,7 +102,8 @@ void ReCreate(Kind kind, PortSlot& slot, int port, TunnelPtr tunnel) {
     case Kind::Mixed: serve = inbound::MixedServe(ctx); break;
     case Kind::Redir: serve = CloseAtOnce(); break;
   }
-  auto tcp = inbound::TcpListener::Listen(address, {.lan_check = true, .store = DefaultAuthStore()}, serve);
+  auto tcp = inbound::TcpListener::Listen(
+      address, {.lan_check = true, .store = DefaultAuthStore(), .client_speaks_first = kind != Kind::Redir}, serve);
   if (!tcp) {
     log::Errorln(info.start_error, tcp.error().Message());
     return;

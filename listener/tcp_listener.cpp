@@ -2,7 +2,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +50,12 @@ Result<TcpListenerPtr> TcpListener::Listen(const std::string& raw, TcpConfig con
   ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
   // Accepted sockets inherit it, so they need no call of their own.
   ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (config.client_speaks_first) {
+    // A client that has not spoken within this many seconds is handed over
+    // all the same.
+    int wait = 5;
+    ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+  }
   TcpListenerPtr l(new TcpListener(raw, std::move(*acceptor), std::move(config), std::move(serve)));
   asio::co_spawn(Runtime::Get().Executor(), [self = l]() { return self->AcceptLoop(); }, asio::detached);
   return l;
@@ -61,6 +69,20 @@ TcpListener::TcpListener(std::string raw, asio::ip::tcp::acceptor acceptor, TcpC
     auto ip = IpAddr::Parse(ep.address().to_string());
     local_ = SocketAddr{ip ? ip->Unmap() : IpAddr(), ep.port()};
   }
+}
+
+template <class Token>
+auto TcpListener::AsyncAccept(asio::ip::tcp::socket& peer, asio::ip::tcp::endpoint& from, Token&& token) {
+  return asio::async_initiate<Token, void(net::error_code)>(
+      [this, &peer, &from](auto handler) {
+        std::lock_guard lock(close_mu_);
+        if (closed_) {
+          asio::post(acceptor_.get_executor(), asio::append(std::move(handler), asio::error::operation_aborted));
+          return;
+        }
+        acceptor_.async_accept(peer, from, std::move(handler));
+      },
+      token);
 }
 
 TcpListener::~TcpListener() { Close(); }
@@ -98,7 +120,7 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
   for (;;) {
     asio::ip::tcp::socket socket(ex);
     asio::ip::tcp::endpoint peer;
-    auto [ec] = co_await acceptor_.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncAccept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return;
     if (ec) {
       // Out of descriptors and the like pass; the listener must not die of them.

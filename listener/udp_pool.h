@@ -2,6 +2,10 @@
 // steady flow of datagrams allocates nothing per datagram.
 #pragma once
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,25 @@ struct ReplySocket {
   explicit ReplySocket(boost::asio::ip::udp::socket s);
   void Close();
   bool Closed();
+
+  // The read loop's receive. It starts under the lock: Close comes from other
+  // threads, and an asio socket must not be closed while an operation on it
+  // is being started. After Close it fails with operation_aborted.
+  template <class Token>
+  auto AsyncReceive(boost::asio::mutable_buffer buffer, boost::asio::ip::udp::endpoint& from, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffer, &from](auto handler) {
+          std::shared_lock lock(mu);
+          if (closed) {
+            boost::asio::post(socket.get_executor(),
+                              boost::asio::append(std::move(handler), boost::asio::error::operation_aborted,
+                                                  std::size_t{0}));
+            return;
+          }
+          socket.async_receive_from(buffer, from, std::move(handler));
+        },
+        token);
+  }
 };
 // Sends head and data as one datagram without waiting: a full socket buffer
 // drops it, as a lossy link would.

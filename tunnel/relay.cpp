@@ -97,7 +97,9 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       });
     }
     Pump(0);
-    Pump(1);
+    // The remote has been sent nothing yet: it is waited for rather than
+    // read at once (the wait still sees what a speaking server already sent).
+    Wait(1, *flows_[1].src, net::SocketStream::WaitType::wait_read);
   }
 
  private:

@@ -239,7 +239,10 @@ class ProxyServer final : public NamedBase {
     bool lan_check = store_ == DefaultAuthStore();
     for (const auto& address : addresses_) {
       auto l = inbound::TcpListener::Listen(
-          address, {.lan_check = lan_check, .store = store_, .routing_mark = base_.RoutingMark, .wrap = wrap_}, serve);
+          address,
+          {.lan_check = lan_check, .store = store_, .routing_mark = base_.RoutingMark, .wrap = wrap_,
+           .client_speaks_first = true},
+          serve);
       if (!l) {
         CloseLocked();
         return l.error();

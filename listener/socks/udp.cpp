@@ -77,7 +77,7 @@ asio::awaitable<void> SocksRelay::ReadLoop() {
   PooledBuffer buf = AcquireBuffer();
   udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await out_->socket.async_receive_from(asio::buffer(buf.get(), kUdpBufferSize), from,
+    auto [ec, n] = co_await out_->AsyncReceive(asio::buffer(buf.get(), kUdpBufferSize), from,
                                                             asio::as_tuple(asio::use_awaitable));
     if (out_->Closed()) co_return;
     if (ec) continue;  // ICMP errors of earlier replies and the like

@@ -49,7 +49,7 @@ class UdpForward final : public Forward, public std::enable_shared_from_this<Udp
     PooledBuffer buf = AcquireBuffer();
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await out_->socket.async_receive_from(asio::buffer(buf.get(), kUdpBufferSize), from,
+      auto [ec, n] = co_await out_->AsyncReceive(asio::buffer(buf.get(), kUdpBufferSize), from,
                                                               asio::as_tuple(asio::use_awaitable));
       if (out_->Closed()) co_return;
       if (ec) continue;

@@ -15,6 +15,7 @@
 
 #include "common/runtime.h"
 #include "listener/listener.h"
+#include "log/log.h"
 #include "peers.h"
 #include "tests/support/process.h"
 
@@ -184,27 +185,70 @@ TEST(RegistryTest, AcceptSurvivesRunningOutOfDescriptors) {
   rlimit low = old;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto events = log::Subscribe();
   std::vector<int> fillers;
   for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int c : clients) ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // The listener takes a connection from the kernel once the client has
+  // spoken, so the requests start while descriptors are short. They end
+  // only later: a connection that slips through early must not dial yet.
+  for (int c : clients) {
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    SendAll(c, "GET http://" + At(origin.port()) + "/after HTTP/1.1\r\nHost: x\r\n");
+  }
   std::this_thread::sleep_for(400ms);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
+  log::Unsubscribe(events);
+  bool ran_out = false;
+  while (auto e = events->Next()) ran_out |= e->payload.find("Too many open files") != std::string::npos;
+  EXPECT_TRUE(ran_out) << "accept never failed for want of descriptors";
 
   // The loop went on: both waiting clients are served.
   for (int c : clients) {
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET http://" + At(origin.port()) + "/after HTTP/1.1\r\nHost: x\r\n\r\n";
-    SendAll(c, req);
+    SendAll(c, "\r\n");
     EXPECT_NE(RecvAll(c).find("GET /after HTTP/1.1"), std::string::npos);
     close(c);
   }
   ReCreateHTTP(0, tunnel);
+}
+
+// Listeners are closed from whatever thread re-creates them, while their
+// accept loop may be starting the next accept on an I/O thread.
+TEST(RegistryTest, ClosingAListenerWhileItAcceptsIsSafe) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  for (int i = 0; i < 100; ++i) {
+    std::uint16_t port = FreePort();
+    ReCreateSocks(port, tunnel);
+    // Clients keep arriving, so the loop keeps starting accepts.
+    std::atomic<bool> stop{false};
+    std::thread clients([&] {
+      while (!stop) {
+        int fd = ConnectTcp("127.0.0.1", port);
+        if (fd < 0) break;
+        SendAll(fd, std::string("\x05\x01\x00", 3));
+        close(fd);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    ReCreateSocks(0, tunnel);
+    stop = true;
+    clients.join();
+  }
+  // Sockets made afterwards work: no reactor state was handed out twice.
+  Origin origin;
+  std::uint16_t port = FreePort();
+  ReCreateMixed(port, tunnel);
+  int fd = SocksConnect(port, origin.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Exchange(fd, "/after-closing"));
+  close(fd);
+  ReCreateMixed(0, tunnel);
 }
 
 TEST(RegistryTest, RedirClosesAndTProxyIsUnavailable) {
