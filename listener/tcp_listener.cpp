@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/socket_stream.h"
+#include "common/net/stream_helpers.h"
 #include "common/runtime.h"
 #include "component/dialer/listen.h"
 #include "listener/inbound.h"
@@ -147,6 +148,7 @@ asio::awaitable<void> TcpListener::AcceptLoop() {
     // the type-erased executors every handler copies, so copying it does not
     // allocate.
     auto strand = asio::make_strand(Runtime::Get().Io());
+    net::ReleaseCachedFrames();
     if (config_.wrap) {
       asio::co_spawn(strand, WrapThenServe(std::move(conn), std::move(store), config_.wrap, serve_), asio::detached);
     } else {

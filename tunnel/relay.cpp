@@ -71,7 +71,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
 
   SocketRelay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound, net::SocketStream& in,
               net::SocketStream& out, std::vector<std::uint8_t> early)
-      : inbound_(std::move(inbound)), outbound_(std::move(outbound)), ex_(in.get_executor()) {
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {
+    for (int i = 0; i < 2; ++i) {
+      flows_[i].relay = this;
+      flows_[i].index = i;
+    }
     flows_[0].src = &in;
     flows_[0].dst = &out;
     flows_[0].upload = true;
@@ -103,7 +107,14 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   }
 
  private:
-  struct Flow {
+  struct Flow final : net::SocketStream::ReadyCallback {
+    SocketRelay* relay = nullptr;
+    int index = 0;
+    void Ready(net::error_code ec) override {
+      if (ec) return relay->Finish(index, false);
+      relay->Pump(index);
+    }
+
     net::SocketStream* src = nullptr;
     net::SocketStream* dst = nullptr;
     bool upload = false;  // towards the remote side
@@ -205,7 +216,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     Flow& f = flows_[i];
     for (int round = 0;; ++round) {
       if (round == kRoundsPerTurn) {
-        asio::post(ex_, [self = shared_from_this(), i] { self->Pump(i); });
+        asio::post(inbound_->get_executor(), [self = shared_from_this(), i] { self->Pump(i); });
         return;
       }
       switch (Move(f)) {
@@ -218,11 +229,9 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     }
   }
 
+  // The flow itself is the callback, kept alive through the relay.
   void Wait(int i, net::SocketStream& s, net::SocketStream::WaitType what) {
-    s.async_wait(what, [self = shared_from_this(), i](net::error_code ec) {
-      if (ec) return self->Finish(i, false);
-      self->Pump(i);
-    });
+    s.AsyncWaitReady(what, std::shared_ptr<net::SocketStream::ReadyCallback>(shared_from_this(), &flows_[i]));
   }
 
   // A clean end passes the half-close on; a failure closes the destination,
@@ -247,7 +256,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     Done done;
     done.swap(done_);
     // The awaiting coroutine goes on from here: a continuation, not new work.
-    asio::defer(ex_, std::move(done));
+    asio::defer(inbound_->get_executor(), std::move(done));
   }
 
   // The stream layer the socket belongs to, so closing goes through it.
@@ -263,7 +272,6 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
 
   net::StreamPtr inbound_;
   std::shared_ptr<statistic::TCPTracker> outbound_;
-  asio::any_io_executor ex_;
   Flow flows_[2];
   std::atomic<int> running_{2};
   Done done_;

@@ -21,6 +21,7 @@
 
 #include "adapter/outbound/builtin.h"
 #include "common/net/buffered_stream.h"
+#include "common/net/stream_helpers.h"
 #include "common/runtime.h"
 #include "component/process/process.h"
 #include "component/resolver/resolver.h"
@@ -474,6 +475,7 @@ asio::awaitable<void> Tunnel::Impl::RunTCP(std::shared_ptr<net::BufferedStream> 
   } closer{client};
   auto tracker = co_await std::move(setup);
   if (!tracker) co_return;
+  net::ReleaseCachedFrames();
   co_await Relay(client, tracker);
   tracker->Close();
 }

@@ -147,6 +147,9 @@ struct Op {
       auto& dir = impl->dirs[d];
       dir.pending = false;
       if (ec == asio::error::operation_aborted && !impl->closed && dir.expired) ec = asio::error::timed_out;
+      // The socket's cancellation hook for this operation would otherwise stay
+      // allocated for as long as the connection sits idle.
+      dir.signal.slot().clear();
     }
     impl.reset();
     std::move(handler)(ec, rest...);
@@ -284,6 +287,17 @@ void SocketStream::AsyncWriteSome(std::span<const asio::const_buffer> buffers, I
 void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
   Start(impl_, what == WaitType::wait_write ? kWrite : kRead, std::move(handler),
         [&](auto op) { impl_->With([&](auto& s) { s.async_wait(what, std::move(op)); }); });
+}
+
+void SocketStream::AsyncWaitReady(WaitType what, std::shared_ptr<ReadyCallback> callback) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) {
+    asio::post(impl_->Executor(), [callback = std::move(callback)] { callback->Ready(asio::error::operation_aborted); });
+    return;
+  }
+  impl_->With([&](auto& s) {
+    s.async_wait(what, [callback = std::move(callback)](error_code ec) { callback->Ready(ec); });
+  });
 }
 
 // Under the lock: Close cannot release the descriptor (and let it be reused)

@@ -66,6 +66,19 @@ class SocketStream final : public Stream {
   // Waits until the socket is readable (wait_read, wait_error) or writable
   // (wait_write), under that direction's deadline.
   void AsyncWait(WaitType what, WaitHandler handler);
+
+  // The same wait for a caller that keeps its own state (a relay waiting on
+  // many idle connections): no deadline and no cancellation apply, and it
+  // costs nothing beyond asio's own wait. Ready runs on the socket's
+  // executor, with operation_aborted once the stream is closed.
+  class ReadyCallback {
+   public:
+    virtual void Ready(error_code ec) = 0;
+
+   protected:
+    ~ReadyCallback() = default;
+  };
+  void AsyncWaitReady(WaitType what, std::shared_ptr<ReadyCallback> callback);
   template <class Token>
   auto async_wait(WaitType what, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(

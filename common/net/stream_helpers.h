@@ -11,6 +11,9 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 
 #include "common/net/stream.h"
 
@@ -24,6 +27,21 @@ namespace vornik::net {
 // continuation, so it stays on this thread rather than waking another.
 inline void PostCompletion(const asio::any_io_executor& ex, IoHandler handler, error_code ec, std::size_t n) {
   asio::defer(ex, asio::append(std::move(handler), ec, n));
+}
+
+// Coroutine frames come from a small per-thread cache of freed blocks, and a
+// cached block is handed out for any frame it can hold. A frame that lives as
+// long as a connection would then keep the block of some larger frame that
+// lived briefly (a handshake's, a dial's). Called before such frames are
+// made, this empties the cache so they get blocks of their own size.
+inline void ReleaseCachedFrames() {
+  using Info = asio::detail::thread_info_base;
+  Info* info = asio::detail::thread_context::top_of_thread_call_stack();
+  if (!info) return;
+  for (int i = Info::awaitable_frame_tag::begin_mem_index; i < Info::awaitable_frame_tag::end_mem_index; ++i) {
+    void* block = Info::allocate(Info::awaitable_frame_tag(), info, 1);
+    asio::aligned_delete(block);
+  }
 }
 
 // The buffers of a gathered write, copied out of the caller's span so a

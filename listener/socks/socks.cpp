@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/socket_stream.h"
+#include "common/net/stream_helpers.h"
 #include "listener/inbound.h"
 
 namespace vornik::inbound {
@@ -182,6 +183,7 @@ HandoffPtr ToTunnel(std::shared_ptr<net::BufferedStream> conn, const SocksAddr& 
 asio::awaitable<void> WithTunnel(TunnelPtr tunnel, asio::awaitable<void> run) { co_await std::move(run); }
 
 asio::awaitable<void> HandOver(const TunnelPtr& tunnel, HandoffPtr handoff) {
+  net::ReleaseCachedFrames();
   auto next = tunnel->HandleTCPConn(std::move(handoff->conn), std::move(handoff->metadata));
   handoff.reset();
   return next;
