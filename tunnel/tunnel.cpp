@@ -400,32 +400,86 @@ const Metadata& DialMetadata(const Metadata& metadata, Metadata& scratch) {
   return scratch;
 }
 
-// One attempt under the connection's deadline: the timer cancels it (its
-// operations end with operation_aborted) instead of racing it in a group.
+// Dial deadlines, watched together: one coarse timer for all of them rather
+// than a timer armed and cancelled per connection. A deadline is noticed
+// within a tick of passing.
+class DeadlineBoard {
+ public:
+  struct Entry {
+    explicit Entry(asio::any_io_executor ex, net::Deadline d) : strand(std::move(ex)), deadline(d) {}
+    asio::any_io_executor strand;  // where the signal may be emitted
+    net::Deadline deadline;
+    asio::cancellation_signal signal;
+    bool done = false;     // on the strand
+    bool expired = false;  // on the strand
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  static DeadlineBoard& Get() {
+    static auto* board = new DeadlineBoard();  // outlives late dials at exit
+    return *board;
+  }
+
+  void Add(const EntryPtr& e) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(e);
+    if (!ticking_) {
+      ticking_ = true;
+      Tick();
+    }
+  }
+  void Remove(const EntryPtr& e) {
+    std::lock_guard lock(mu_);
+    std::erase(entries_, e);
+  }
+
+ private:
+  static constexpr auto kTick = 100ms;
+  DeadlineBoard() : timer_(Runtime::Get().Executor()) {}
+
+  // Called with mu_ held.
+  void Tick() {
+    timer_.expires_after(kTick);
+    timer_.async_wait([this](net::error_code) {
+      std::lock_guard lock(mu_);
+      auto now = net::Clock::now();
+      std::erase_if(entries_, [&](const EntryPtr& e) {
+        if (e->deadline > now) return false;
+        asio::post(e->strand, [e] {
+          if (e->done) return;
+          e->expired = true;
+          e->signal.emit(asio::cancellation_type::terminal);
+        });
+        return true;
+      });
+      ticking_ = !entries_.empty();
+      if (ticking_) Tick();
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<EntryPtr> entries_;
+  asio::steady_timer timer_;
+  bool ticking_ = false;
+};
+
+// One attempt under the connection's deadline: passing it cancels the
+// attempt (its operations end with operation_aborted) instead of racing it
+// in a group.
 template <class T>
 asio::awaitable<Result<T>> Bounded(asio::any_io_executor ex, asio::awaitable<Result<T>> attempt,
                                    net::Deadline deadline, bool& expired) {
-  struct Limit {
-    explicit Limit(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal signal;
-    bool expired = false;
-  };
-  auto limit = std::make_shared<Limit>(ex);
-  limit->timer.expires_at(deadline);
-  limit->timer.async_wait(asio::bind_executor(ex, [limit](net::error_code ec) {
-    if (ec) return;
-    limit->expired = true;
-    limit->signal.emit(asio::cancellation_type::terminal);
-  }));
+  auto entry = std::make_shared<DeadlineBoard::Entry>(ex, deadline);
+  DeadlineBoard::Get().Add(entry);
   // co_spawn wants a default-constructible result; Result is not one.
   std::optional<Result<T>> out;
   auto [thrown] = co_await asio::co_spawn(
       ex,
       [&out, a = std::move(attempt)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-      asio::bind_cancellation_slot(limit->signal.slot(), kTok));
-  limit->timer.cancel();
-  expired = limit->expired;
+      asio::bind_cancellation_slot(entry->signal.slot(), kTok));
+  entry->done = true;
+  DeadlineBoard::Get().Remove(entry);
+  expired = entry->expired;
   if (expired) co_return ErrDeadline;
   if (thrown || !out) co_return Error::New("dial aborted");
   co_return std::move(*out);
