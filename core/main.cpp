@@ -1,4 +1,5 @@
 // core: the Vornik kernel behind the UI's control channel.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace vornik;
+  // A peer that resets while we write (splice has no no-signal flag) must
+  // fail that connection, not end the kernel.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     return 1;
