@@ -5,16 +5,209 @@
 #include <limits>
 #include <regex>
 
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 namespace vornik {
 
-Result<YAML::Node> LoadYaml(std::string_view text) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
+namespace {
+
+// Why the tree is built here and not by YAML::Load: yaml-cpp's own reader
+// spends most of a large profile's parse matching characters one by one.
+// libyaml's event parser reads the text in place; the events become the
+// same yaml-cpp tree the rest of the kernel reads, with yaml-cpp's tag
+// conventions ("?" for a plain scalar, "!" for a quoted or block one).
+struct TreeBuilder;
+
+}  // namespace
+}  // namespace vornik
+
+// The only way to hand a finished tree to YAML::Node is the constructor its
+// own builder uses; this specialization for our private tag type reaches it.
+template <>
+struct YAML::as_if<vornik::TreeBuilder, vornik::TreeBuilder> {
+  static Node Wrap(detail::node& root, detail::shared_memory_holder memory) { return Node(root, std::move(memory)); }
+};
+
+namespace vornik {
+namespace {
+
+const std::string kPlainTag = "?";
+const std::string kNonPlainTag = "!";
+
+bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::string_view Text(const yaml_char_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+std::string_view Text(const yaml_char_t* p) { return p ? std::string_view(reinterpret_cast<const char*>(p)) : ""; }
+
+YAML::Mark MarkOf(const yaml_mark_t& m) {
+  YAML::Mark mark;
+  mark.pos = static_cast<int>(m.index);
+  mark.line = static_cast<int>(m.line);
+  mark.column = static_cast<int>(m.column);
+  return mark;
+}
+
+struct TreeBuilder {
+  struct Open {
+    YAML::detail::node* node;
+    YAML::detail::node* key = nullptr;                // a map's key waiting for its value
+    std::vector<YAML::detail::node*> merges;          // maps named by "<<", in order
+  };
+
+  YAML::detail::shared_memory_holder memory = std::make_shared<YAML::detail::memory_holder>();
+  std::vector<Open> stack;
+  std::unordered_map<std::string, YAML::detail::node*> anchors;
+  YAML::detail::node* root = nullptr;
+  std::string scratch;
+
+  YAML::detail::node& Create(const yaml_event_t& e, const yaml_char_t* anchor) {
+    YAML::detail::node& n = memory->create_node();
+    n.set_mark(MarkOf(e.start_mark));
+    if (anchor) anchors.insert_or_assign(std::string(Text(anchor)), &n);
+    return n;
   }
+
+  static bool IsMergeKey(const YAML::detail::node& key) {
+    return key.type() == YAML::NodeType::Scalar && key.tag() == kPlainTag && key.scalar() == "<<";
+  }
+
+  // Places a finished node in its parent.
+  Error Add(YAML::detail::node& n) {
+    if (stack.empty()) {
+      root = &n;
+      return {};
+    }
+    Open& parent = stack.back();
+    if (parent.node->type() == YAML::NodeType::Sequence) {
+      parent.node->push_back(n, memory);
+      return {};
+    }
+    if (!parent.key) {
+      parent.key = &n;
+      return {};
+    }
+    YAML::detail::node& key = *parent.key;
+    parent.key = nullptr;
+    if (IsMergeKey(key)) {
+      if (n.type() == YAML::NodeType::Map) {
+        parent.merges.push_back(&n);
+        return {};
+      }
+      if (n.type() == YAML::NodeType::Sequence) {
+        bool maps = true;
+        for (auto it = n.begin(); it != n.end(); ++it) maps = maps && (*it).pNode->type() == YAML::NodeType::Map;
+        if (!maps) return Error::New("yaml: map merge requires map or sequence of maps as the value");
+        for (auto it = n.begin(); it != n.end(); ++it) parent.merges.push_back((*it).pNode);
+        return {};
+      }
+      return Error::New("yaml: map merge requires map or sequence of maps as the value");
+    }
+    parent.node->insert(key, n, memory);
+    return {};
+  }
+
+  // Keys written in the map win over merged ones, earlier merged maps over
+  // later ones.
+  void ApplyMerges(Open& open) {
+    if (open.merges.empty()) return;
+    YAML::detail::node& map = *open.node;
+    auto has = [&](const YAML::detail::node& key) {
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        const YAML::detail::node& k = *it->first;
+        if (k.type() == key.type() && k.scalar() == key.scalar()) return true;
+      }
+      return false;
+    };
+    for (YAML::detail::node* source : open.merges)
+      for (auto it = source->begin(); it != source->end(); ++it)
+        if (it->first->type() == YAML::NodeType::Scalar && !has(*it->first))
+          map.insert(*it->first, *it->second, memory);
+  }
+
+  Error Handle(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        YAML::detail::node& n = Create(e, s.anchor);
+        std::string_view value = Text(s.value, s.length);
+        if (!s.tag && s.style == YAML_PLAIN_SCALAR_STYLE && IsNullText(value)) {
+          n.set_null();
+        } else {
+          scratch.assign(value);
+          n.set_scalar(scratch);
+          if (s.tag)
+            n.set_tag(std::string(Text(s.tag)));
+          else
+            n.set_tag(s.style == YAML_PLAIN_SCALAR_STYLE ? kPlainTag : kNonPlainTag);
+        }
+        return Add(n);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+        const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        const bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                              : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        YAML::detail::node& n = Create(e, anchor);
+        n.set_tag(tag ? std::string(Text(tag)) : kPlainTag);
+        n.set_type(seq ? YAML::NodeType::Sequence : YAML::NodeType::Map);
+        n.set_style(flow ? YAML::EmitterStyle::Flow : YAML::EmitterStyle::Block);
+        stack.push_back(Open{&n, nullptr, {}});
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Open open = std::move(stack.back());
+        stack.pop_back();
+        ApplyMerges(open);
+        return Add(*open.node);
+      }
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors.find(std::string(Text(e.data.alias.anchor)));
+        if (it == anchors.end()) return Errorf("yaml: unknown anchor '%s' referenced", Text(e.data.alias.anchor));
+        return Add(*it->second);
+      }
+      default: return {};
+    }
+  }
+};
+
+Error ParserError(const yaml_parser_t& p) {
+  std::string_view problem = p.problem ? p.problem : "unknown problem parsing YAML content";
+  std::string text = fmt::format("yaml: line {}: {}", p.problem_mark.line + 1, problem);
+  if (p.context) text += fmt::format(" ({} at line {})", p.context, p.context_mark.line + 1);
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+Result<YAML::Node> LoadYaml(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return Error::New("yaml: out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  TreeBuilder builder;
+  Error failure;
+  // Only the first document counts, as a profile is one document.
+  for (bool done = false; !done && !failure;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      failure = ParserError(parser);
+      break;
+    }
+    done = event.type == YAML_DOCUMENT_END_EVENT || event.type == YAML_STREAM_END_EVENT;
+    failure = builder.Handle(event);
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  if (failure) return failure;
+  if (!builder.root) return YAML::Node();
+  return YAML::as_if<TreeBuilder, TreeBuilder>::Wrap(*builder.root, builder.memory);
 }
 
 namespace {

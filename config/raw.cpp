@@ -432,9 +432,13 @@ Error DecodeLists(const YAML::Node& root, bool json, RawConfig& raw) {
   if (auto e = TakeNodeMap(root, "proxy-providers", raw.ProxyProvider)) return e;
   if (auto e = TakeNodeMap(root, "rule-providers", raw.RuleProvider)) return e;
 
-  // JSON documents carry the rule list under "rule".
-  YAML::Node rules = json ? Lookup(root, "rule") : YAML::Node(YAML::NodeType::Undefined);
-  if (!Present(rules)) rules = Lookup(root, "rules");
+  // JSON documents carry the rule list under "rule". Bound once: assigning
+  // to a node that holds one rewrites it and merges the whole document in.
+  const YAML::Node rules = [&] {
+    if (json)
+      if (YAML::Node rule = Lookup(root, "rule"); Present(rule)) return rule;
+    return Lookup(root, "rules");
+  }();
   if (auto e = TakeStrings(Document(), "rules", rules, raw.Rule)) return e;
 
   YAML::Node subs = Lookup(root, "sub-rules");

@@ -1,6 +1,7 @@
 #include "common/yaml.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 namespace vornik {
 namespace {
@@ -23,6 +24,82 @@ list: [1, "a", null]
             R"({"port":7890,"big":18446744073709551615,"neg":-12,"hex":31,"ratio":1.5,"on":true,"quoted":"7890",)"
             R"("nothing":null,"text":"hello","list":[1,"a",null]})");
   EXPECT_FALSE(LoadYaml("a: [1, 2").ok());
+}
+
+// The tree as the kernel reads it: kinds, tags and texts, keys in order.
+std::string Shape(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null: return "~";
+    case YAML::NodeType::Undefined: return "?undefined";
+    case YAML::NodeType::Scalar: return n.Tag() + "'" + n.Scalar() + "'";
+    case YAML::NodeType::Sequence: {
+      std::string s = n.Tag() + "[";
+      for (const auto& item : n) s += Shape(item) + ",";
+      return s + "]";
+    }
+    case YAML::NodeType::Map: {
+      std::string s = n.Tag() + "{";
+      for (const auto& kv : n) s += Shape(kv.first) + ":" + Shape(kv.second) + ",";
+      return s + "}";
+    }
+  }
+  return "";
+}
+
+// Documents read by yaml-cpp's own reader and by ours must give the same tree.
+TEST(Yaml, SameTreeAsYamlCpp) {
+  const char* docs[] = {
+      "",
+      "# only a comment\n",
+      "a: 1\nb: '2'\nc: \"3\"\nd:\ne: ~\nf: null\ng: NULL\nh: ''\n",
+      "- !!str 1\n- !!int '2'\n- ! 3\n- !custom x\n- !<tag:example.com,2000:x> y\n",
+      "lit: |\n  one\n  two\nfold: >-\n  a\n  b\n",
+      "flow: {a: [1, 2, {b: c}], d: []}\nempty: {}\n",
+      "base: &b {x: 1}\nuse: *b\nlist: [&i 5, *i]\n",
+      "a: 1\na: 2\n",
+      "first: 1\n---\nsecond: 2\n",
+      "{\"json\": [1, 2.5, true, \"s\", null], \"n\": {\"k\": -3}}",
+      "? complex\n: value\n\"quoted key\": 1\n",
+      "- - nested\n  - list\n- key: value\n  other: [x]\n",
+  };
+  for (const char* doc : docs) {
+    auto ours = LoadYaml(doc);
+    ASSERT_TRUE(ours.ok()) << doc << ": " << ours.error().Message();
+    EXPECT_EQ(Shape(*ours), Shape(YAML::Load(doc))) << doc;
+  }
+}
+
+TEST(Yaml, MergeKeys) {
+  auto doc = LoadYaml(R"(
+defaults: &d {type: ss, port: 1, udp: true}
+more: &m {port: 2, tfo: true}
+a: {<<: *d, name: a, port: 9}
+b:
+  <<: [*m, *d]
+  name: b
+)");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(json::Write(YamlToJson((*doc)["a"])), R"({"name":"a","port":9,"type":"ss","udp":true})");
+  EXPECT_EQ(json::Write(YamlToJson((*doc)["b"])), R"({"name":"b","port":2,"tfo":true,"type":"ss","udp":true})");
+  // A quoted "<<" is an ordinary key.
+  EXPECT_EQ((*LoadYaml("{'<<': 1}"))["<<"].as<int>(), 1);
+}
+
+TEST(Yaml, FailuresNameTheLine) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  } cases[] = {
+      {"a: 1\nb: [1, 2\n", "yaml: line 3: did not find expected ',' or ']' (while parsing a flow sequence at line 2)"},
+      {"a: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
+      {"a: 1\n b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"x: {<<: [1]}\n", "yaml: map merge requires map or sequence of maps as the value"},
+  };
+  for (const auto& c : cases) {
+    auto doc = LoadYaml(c.doc);
+    ASSERT_FALSE(doc.ok()) << c.doc;
+    EXPECT_EQ(doc.error().Message(), c.message) << c.doc;
+  }
 }
 
 }  // namespace
