@@ -5,6 +5,8 @@
 #include <limits>
 #include <regex>
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -52,23 +54,44 @@ YAML::Mark MarkOf(const yaml_mark_t& m) {
   return mark;
 }
 
+// Aliases share nodes, but whoever walks the tree (the profile's JSON view,
+// the decoders) meets each alias's whole subtree again: a few lines of
+// nested aliases would stand for billions of nodes. The walked size is
+// counted while reading and capped, as is the nesting depth the walkers
+// recurse through.
+constexpr std::size_t kMaxDepth = 1000;
+constexpr std::uint64_t kMinWalkCap = 4'000'000;
+constexpr std::uint64_t kWalkPerNode = 10;
+
 struct TreeBuilder {
+  struct Anchor {
+    YAML::detail::node* node;
+    std::uint64_t weight;  // nodes a walk through it visits
+  };
   struct Open {
     YAML::detail::node* node;
+    Anchor* anchor;
     YAML::detail::node* key = nullptr;                // a map's key waiting for its value
     std::vector<YAML::detail::node*> merges;          // maps named by "<<", in order
+    std::uint64_t weight = 1;
   };
 
   YAML::detail::shared_memory_holder memory = std::make_shared<YAML::detail::memory_holder>();
   std::vector<Open> stack;
-  std::unordered_map<std::string, YAML::detail::node*> anchors;
+  std::unordered_map<std::string, Anchor> anchors;
   YAML::detail::node* root = nullptr;
   std::string scratch;
+  std::uint64_t nodes = 0;
+  std::uint64_t walked = 0;
 
-  YAML::detail::node& Create(const yaml_event_t& e, const yaml_char_t* anchor) {
+  YAML::detail::node& Create(const yaml_event_t& e, const yaml_char_t* anchor, Anchor** named = nullptr) {
     YAML::detail::node& n = memory->create_node();
+    ++nodes;
     n.set_mark(MarkOf(e.start_mark));
-    if (anchor) anchors.insert_or_assign(std::string(Text(anchor)), &n);
+    if (anchor) {
+      Anchor& a = anchors.insert_or_assign(std::string(Text(anchor)), Anchor{&n, 1}).first->second;
+      if (named) *named = &a;
+    }
     return n;
   }
 
@@ -77,12 +100,16 @@ struct TreeBuilder {
   }
 
   // Places a finished node in its parent.
-  Error Add(YAML::detail::node& n) {
+  Error Add(YAML::detail::node& n, std::uint64_t weight) {
+    walked += weight;
+    if (walked > std::max(kMinWalkCap, kWalkPerNode * nodes))
+      return Error::New("yaml: document contains excessive aliasing");
     if (stack.empty()) {
       root = &n;
       return {};
     }
     Open& parent = stack.back();
+    parent.weight += weight;
     if (parent.node->type() == YAML::NodeType::Sequence) {
       parent.node->push_back(n, memory);
       return {};
@@ -145,7 +172,7 @@ struct TreeBuilder {
           else
             n.set_tag(s.style == YAML_PLAIN_SCALAR_STYLE ? kPlainTag : kNonPlainTag);
         }
-        return Add(n);
+        return Add(n, 1);
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
@@ -154,11 +181,13 @@ struct TreeBuilder {
         const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
         const bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                               : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        YAML::detail::node& n = Create(e, anchor);
+        if (stack.size() >= kMaxDepth) return Errorf("yaml: exceeded max depth of %d", kMaxDepth);
+        Anchor* named = nullptr;
+        YAML::detail::node& n = Create(e, anchor, &named);
         n.set_tag(tag ? std::string(Text(tag)) : kPlainTag);
         n.set_type(seq ? YAML::NodeType::Sequence : YAML::NodeType::Map);
         n.set_style(flow ? YAML::EmitterStyle::Flow : YAML::EmitterStyle::Block);
-        stack.push_back(Open{&n, nullptr, {}});
+        stack.push_back(Open{&n, named, nullptr, {}});
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -166,12 +195,16 @@ struct TreeBuilder {
         Open open = std::move(stack.back());
         stack.pop_back();
         ApplyMerges(open);
-        return Add(*open.node);
+        if (open.anchor && open.anchor->node == open.node) open.anchor->weight = open.weight;
+        return Add(*open.node, open.weight);
       }
       case YAML_ALIAS_EVENT: {
         auto it = anchors.find(std::string(Text(e.data.alias.anchor)));
         if (it == anchors.end()) return Errorf("yaml: unknown anchor '%s' referenced", Text(e.data.alias.anchor));
-        return Add(*it->second);
+        for (const Open& open : stack)
+          if (open.node == it->second.node)
+            return Errorf("yaml: anchor '%s' value contains itself", Text(e.data.alias.anchor));
+        return Add(*it->second.node, it->second.weight);
       }
       default: return {};
     }

@@ -85,15 +85,30 @@ b:
   EXPECT_EQ((*LoadYaml("{'<<': 1}"))["<<"].as<int>(), 1);
 }
 
-TEST(Yaml, FailuresNameTheLine) {
+// Ten levels of ten aliases each: a few hundred bytes standing for 10^10 nodes.
+std::string Laughs() {
+  std::string doc = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) doc += prev + (j < 9 ? ", " : "]\n");
+  }
+  return doc;
+}
+
+TEST(Yaml, RefusedDocuments) {
   struct Case {
-    const char* doc;
+    std::string doc;
     const char* message;
   } cases[] = {
       {"a: 1\nb: [1, 2\n", "yaml: line 3: did not find expected ',' or ']' (while parsing a flow sequence at line 2)"},
       {"a: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
       {"a: 1\n b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
       {"x: {<<: [1]}\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"a: &a [1, *a]\n", "yaml: anchor 'a' value contains itself"},
+      {"a: &a {b: *a}\n", "yaml: anchor 'a' value contains itself"},
+      {"a: " + std::string(1001, '[') + std::string(1001, ']'), "yaml: exceeded max depth of 1000"},
+      {Laughs(), "yaml: document contains excessive aliasing"},
   };
   for (const auto& c : cases) {
     auto doc = LoadYaml(c.doc);
