@@ -86,7 +86,12 @@ Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target, const std::st
   int family = target.ip.Is4() ? AF_INET : AF_INET6;
   auto fd = OpenSocket(family, ctx.tcp, ctx.tcp && ctx.options.mptcp);
   if (!fd) return fd.error();
-  if (ctx.tcp) ApplyKeepAlive(fd->get(), ctx.keep_alive);
+  if (ctx.tcp) {
+    ApplyKeepAlive(fd->get(), ctx.keep_alive);
+    // The layers above write whole records and want them sent at once.
+    int on = 1;
+    ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   if (ctx.hook) {
     if (auto err = (*ctx.hook)(ctx.network, address, fd->get())) return err;
     return Prepared{std::move(*fd)};
@@ -107,48 +112,49 @@ Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target, const std::st
   return Prepared{std::move(*fd), lazy};
 }
 
-tcp::endpoint ToEndpoint(const SocketAddr& a) {
-  const auto& b = a.ip.Bytes();
-  if (a.ip.Is4()) return {asio::ip::address_v4({b[0], b[1], b[2], b[3]}), a.port};
-  return {asio::ip::address_v6(b), a.port};
+SocketAddr ToSocketAddr(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v4()) return SocketAddr{IpAddr::V4(a.to_v4().to_bytes()), ep.port()};
+  return SocketAddr{IpAddr::V6(a.to_v6().to_bytes()), ep.port()};
 }
 
-// One connection attempt to one address.
-asio::awaitable<DialResult> DialOne(CtxPtr ctx, IpAddr ip) {
-  SocketAddr target{ip, ctx->port};
-  if (ctx->ip4p) {
+// One connection attempt to one address. The caller keeps ctx alive until
+// the attempt has finished.
+asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
+  SocketAddr target{ip, ctx.port};
+  if (ctx.ip4p) {
     if (auto real = FromIP4P(ip)) {
       log::Debugln("Convert IP4P address %s to %s", ip.String(), real->String());
       target = *real;
     }
   }
   std::string address = target.String();
-  if (ctx->options.net_dialer) {
-    NetDialerPtr delegate = ctx->options.net_dialer;
-    std::string network = ctx->network;
+  if (ctx.options.net_dialer) {
+    NetDialerPtr delegate = ctx.options.net_dialer;
+    std::string network = ctx.network;
     co_return co_await delegate->DialContext(network, address);
   }
 
-  auto prepared = Prepare(*ctx, target, address);
-  if (!prepared) co_return DialError(*ctx, address, prepared.error());
+  auto prepared = Prepare(ctx, target, address);
+  if (!prepared) co_return DialError(ctx, address, prepared.error());
   int family = target.ip.Is4() ? AF_INET : AF_INET6;
   RawAddr raw(target);
   net::error_code ec;
 
-  if (!ctx->tcp) {
+  if (!ctx.tcp) {
     // A datagram connect only records the peer; it never waits.
     if (::connect(prepared->fd.get(), raw.get(), raw.len) != 0)
-      co_return DialError(*ctx, address, SysError("connect", errno));
-    net::SocketStream::Socket socket(ctx->io);
+      co_return DialError(ctx, address, SysError("connect", errno));
+    net::SocketStream::Socket socket(ctx.io);
     socket.assign(asio::generic::stream_protocol(family, IPPROTO_UDP), prepared->fd.get(), ec);
-    if (ec) co_return DialError(*ctx, address, CodeError("connect", ec));
+    if (ec) co_return DialError(ctx, address, CodeError("connect", ec));
     prepared->fd.Release();
     co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket)));
   }
 
-  tcp::socket socket(ctx->io);
+  tcp::socket socket(ctx.io);
   socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), prepared->fd.get(), ec);
-  if (ec) co_return DialError(*ctx, address, CodeError("connect", ec));
+  if (ec) co_return DialError(ctx, address, CodeError("connect", ec));
   prepared->fd.Release();
 
   if (prepared->lazy) {
@@ -156,16 +162,31 @@ asio::awaitable<DialResult> DialOne(CtxPtr ctx, IpAddr ip) {
     // SYN back for the first write's bytes; without it the handshake (with a
     // cookie request) starts now.
     if (::connect(socket.native_handle(), raw.get(), raw.len) != 0 && errno != EINPROGRESS)
-      co_return DialError(*ctx, address, SysError("connect", errno));
+      co_return DialError(ctx, address, SysError("connect", errno));
     auto inner = std::make_shared<net::SocketStream>(std::move(socket));
     co_return net::StreamPtr(
         std::make_shared<LazyStream>(std::move(inner), target, net::Clock::now() + kFastOpenDeadline));
   }
 
-  auto [cec] = co_await socket.async_connect(ToEndpoint(target), asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return DialError(*ctx, address, CodeError("connect", cec));
-  co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket)));
+  // The descriptor is non-blocking already: connect, wait until writable and
+  // read the outcome (asio's connect would set the mode again and poll first).
+  if (::connect(socket.native_handle(), raw.get(), raw.len) != 0) {
+    if (errno != EINPROGRESS) co_return DialError(ctx, address, SysError("connect", errno));
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return DialError(ctx, address, CodeError("connect", wec));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return DialError(ctx, address, SysError("connect", err));
+  }
+  // The peer is the target; only the local address is new.
+  SocketAddr local;
+  if (auto ep = socket.local_endpoint(ec); !ec) local = ToSocketAddr(ep);
+  co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket), local, target));
 }
+
+// For attempts that run as tasks of their own.
+asio::awaitable<DialResult> DialOneShared(CtxPtr ctx, IpAddr ip) { co_return co_await DialOne(*ctx, ip); }
 
 asio::awaitable<DialResult> DialSerial(CtxPtr ctx, Addrs ips) {
   if (ips.empty()) co_return ErrNoIPAddress;
@@ -176,7 +197,7 @@ asio::awaitable<DialResult> DialSerial(CtxPtr ctx, Addrs ips) {
       errors.push_back(Aborted());
       break;
     }
-    DialResult r = co_await DialOne(ctx, ip);
+    DialResult r = co_await DialOne(*ctx, ip);
     if (r.ok()) co_return std::move(r);
     errors.push_back(r.error());
   }
@@ -185,10 +206,10 @@ asio::awaitable<DialResult> DialSerial(CtxPtr ctx, Addrs ips) {
 
 asio::awaitable<DialResult> DialParallel(CtxPtr ctx, Addrs ips) {
   if (ips.empty()) co_return ErrNoIPAddress;
-  if (ips.size() == 1) co_return co_await DialOne(ctx, ips.front());
+  if (ips.size() == 1) co_return co_await DialOne(*ctx, ips.front());
   auto group = TaskGroup::Create(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < ips.size(); ++i)
-    group->Spawn(static_cast<int>(i), [ctx, ip = ips[i]] { return DialOne(ctx, ip); });
+    group->Spawn(static_cast<int>(i), [ctx, ip = ips[i]] { return DialOneShared(ctx, ip); });
   // Joined in address order, whatever order the failures came in.
   std::vector<Error> errors(ips.size());
   for (std::size_t pending = ips.size(); pending > 0; --pending) {
@@ -293,39 +314,59 @@ asio::awaitable<Result<Addrs>> Resolve(ResolverPtr resolver, char family, std::s
   co_return std::move(out);
 }
 
-asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, std::string address,
-                                 Options options) {
+// The request as given: the network after the options' restriction, the
+// host and the port.
+struct Request {
+  std::string network;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<Request> ParseRequest(std::string network, const std::string& address, const Options& options) {
   if (options.network == 4 || options.network == 6) {
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(options.network);
   }
-  if (!ValidNetwork(network)) co_return ErrInvalidNetworkStack;
-  std::string_view host_text;
-  std::uint16_t port = 0;
-  if (auto err = SplitAddress(address, host_text, port)) co_return err;
-  std::string host(host_text);
-  char family = network.back();
-  auto ips = co_await Resolve(options.resolver, family, host);
+  if (!ValidNetwork(network)) return ErrInvalidNetworkStack;
+  Request req;
+  std::string_view host;
+  if (auto err = SplitAddress(address, host, req.port)) return err;
+  req.network = std::move(network);
+  req.host = std::string(host);
+  return req;
+}
+
+// The settings of one dial: its options and the switches as they are now.
+Ctx NewCtx(asio::any_io_executor io, std::string network, std::uint16_t port, Options options) {
+  Ctx ctx;
+  ctx.io = std::move(io);
+  ctx.tcp = network.starts_with("tcp");
+  ctx.network = std::move(network);
+  ctx.port = port;
+  ctx.concurrent = TcpConcurrent();
+  ctx.interface_name = options.interface_name.empty() ? DefaultInterface() : options.interface_name;
+  ctx.finder = DefaultInterfaceFinder();
+  ctx.routing_mark = options.routing_mark != 0 ? options.routing_mark : DefaultRoutingMark();
+  ctx.keep_alive = CurrentKeepAlive();
+  ctx.hook = CurrentSocketHook();
+  ctx.tfo_supported = TfoSupported();
+  ctx.ip4p = IP4PEnabled();
+  ctx.options = std::move(options);
+  return ctx;
+}
+
+asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, std::string address,
+                                 Options options) {
+  auto req = ParseRequest(std::move(network), address, options);
+  if (!req) co_return req.error();
+  char family = req->network.back();
+  auto ips = co_await Resolve(options.resolver, family, req->host);
   if (!ips) co_return Errorf("dns resolve failed: %w", ips.error());
   // A look-up cannot be interrupted; a dial cancelled meanwhile ends here.
   if (co_await Cancelled()) co_return Aborted();
 
-  auto ctx = std::make_shared<Ctx>();
-  ctx->io = io;
-  ctx->network = network;
-  ctx->tcp = network.starts_with("tcp");
-  ctx->port = port;
-  ctx->concurrent = TcpConcurrent();
-  ctx->interface_name = options.interface_name.empty() ? DefaultInterface() : options.interface_name;
-  ctx->finder = DefaultInterfaceFinder();
-  ctx->routing_mark = options.routing_mark != 0 ? options.routing_mark : DefaultRoutingMark();
-  ctx->keep_alive = CurrentKeepAlive();
-  ctx->hook = CurrentSocketHook();
-  ctx->tfo_supported = TfoSupported();
-  ctx->ip4p = IP4PEnabled();
-  ctx->options = std::move(options);
-  CtxPtr c = std::move(ctx);
-
-  if (network == "tcp" || network == "udp") {
+  CtxPtr c = std::make_shared<const Ctx>(NewCtx(io, req->network, req->port, std::move(options)));
+  const std::string& net = c->network;
+  if (net == "tcp" || net == "udp") {
     if (!c->concurrent) co_return co_await DialDualStack(c, *ips, false);
     if (c->options.prefer != 0) co_return co_await DialDualStack(c, *ips, true);
     co_return co_await DialParallel(c, *ips);
@@ -334,12 +375,55 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor io, std::string network, 
   co_return co_await DialSerial(c, *ips);
 }
 
+// The address literal of a request that needs no look-up, when it fits the
+// network's family.
+std::optional<IpAddr> LiteralTarget(const Request& req) {
+  auto literal = IpAddr::Parse(req.host);
+  if (!literal) return std::nullopt;
+  IpAddr ip = literal->Unmap();
+  char family = req.network.back();
+  if ((family == '4' && !ip.Is4()) || (family == '6' && !ip.Is6())) return std::nullopt;
+  return ip;
+}
+
+// One literal address and no deadline: every strategy comes down to one
+// attempt, so it runs in the caller's own coroutine, with nothing to share
+// and no task to start. Its operations take the caller's cancellation
+// directly; a cancelled dial still reports "dial canceled" rather than
+// throwing, as the general path does.
+asio::awaitable<DialResult> DialLiteral(asio::any_io_executor io, Request req, IpAddr ip, Options options) {
+  const Ctx ctx = NewCtx(std::move(io), std::move(req.network), req.port, std::move(options));
+  const bool rethrow = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  DialResult result = Aborted();
+  if (state.cancelled() == asio::cancellation_type::none) {
+    result = co_await DialOne(ctx, ip);
+    if (!result.ok()) {
+      state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        result = Aborted();
+      } else if (!ctx.concurrent) {
+        // Serial attempts join their failures, even a single one.
+        result = Error::Join({result.error()});
+      }
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(rethrow);
+  co_return result;
+}
+
 // The dial runs in threads of execution of its own on one strand: its tasks
 // share state without locks, and the caller's cancellation or the deadline
 // reaches it as an error value rather than an exception. A connection that
 // comes too late is closed by the group.
 asio::awaitable<DialResult> Run(std::string network, std::string address, Options options, net::Deadline deadline) {
   auto io = co_await asio::this_coro::executor;
+  if (deadline == net::kNoDeadline && !options.net_dialer) {
+    if (auto req = ParseRequest(network, address, options); req.ok()) {
+      if (auto ip = LiteralTarget(*req)) co_return co_await DialLiteral(std::move(io), std::move(*req), *ip, std::move(options));
+    }
+  }
   auto out = std::make_shared<std::optional<DialResult>>();
   auto supervise = [io, out, deadline, network = std::move(network), address = std::move(address),
                     options = std::move(options)]() -> asio::awaitable<void> {
