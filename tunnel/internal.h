@@ -28,6 +28,10 @@ struct Routing {
 
 struct Lazy;
 
+// What a server that ended before answering did wrong, as the dial failure
+// line says it; none when ending so is also what a working server does.
+Error UnansweredFailure(net::error_code ec);
+
 // Unmaps the destination and moves an IP written as Host into DstIP.
 void FixMetadata(Metadata& metadata);
 
@@ -47,6 +51,12 @@ struct Tunnel::Impl {
   boost::asio::awaitable<Result<Decision>> Match(const Routing& routing, Metadata& metadata, Lazy& lazy);
   void LogConnection(const Metadata& metadata, const RulePtr& rule, const Chain& chains) const;
   void LogDialError(const Metadata& metadata, const Proxy& proxy, const RulePtr& rule, const Error& err) const;
+  // rule_type "" for a connection without a rule.
+  void LogDialError(const Metadata& metadata, std::string_view proxy, std::string_view rule_type,
+                    std::string_view rule_payload, const Error& err) const;
+  // A relayed connection whose server ended before answering (see RelayEnd)
+  // gets the dial failure line it would have had, had the dial seen it.
+  void LogUnanswered(const statistic::TCPTracker& tracker, net::error_code ec) const;
   // Up to ten attempts before the deadline, logging each failure.
   template <class T>
   boost::asio::awaitable<Result<T>> Retry(std::function<boost::asio::awaitable<Result<T>>()> attempt,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -67,7 +68,7 @@ std::uint8_t* Scratch() {
 
 class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
  public:
-  using Done = asio::any_completion_handler<void()>;
+  using Done = asio::any_completion_handler<void(RelayEnd)>;
 
   SocketRelay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound, net::SocketStream& in,
               net::SocketStream& out, std::vector<std::uint8_t> early)
@@ -123,6 +124,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     std::size_t piped = 0;  // bytes waiting in the pipe
     std::unique_ptr<std::uint8_t[]> held;
     std::size_t held_at = 0, held_len = 0;
+    int read_errno = 0;  // why reading the source failed, when it did
 
     bool OpenPipe() {
       int fd[2];
@@ -149,6 +151,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
         outbound_->CountRead(n);
       }
     }
+  }
+
+  static Step ReadFailed(Flow& f, long n) {
+    f.read_errno = static_cast<int>(-n);
+    return Step::Failed;
   }
 
   // Moves what can move now without waiting.
@@ -179,7 +186,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       long n = f.src->SpliceToPipe(f.pipe_w, kSpliceMax);
       if (n == -EAGAIN) return Step::WaitRead;
       if (n == 0) return Step::Clean;
-      if (n < 0) return Step::Failed;
+      if (n < 0) return ReadFailed(f, n);
       Count(f, n, false);
       f.piped = static_cast<std::size_t>(n);
       return Step::Again;
@@ -188,7 +195,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     long n = f.src->ReadNow(buf, kScratch);
     if (n == -EAGAIN) return Step::WaitRead;
     if (n == 0) return Step::Clean;
-    if (n < 0) return Step::Failed;
+    if (n < 0) return ReadFailed(f, n);
     Count(f, n, false);
     long m = f.dst->WriteNow(buf, static_cast<std::size_t>(n));
     if (m == -EAGAIN) {
@@ -242,7 +249,13 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     f.held.reset();
     f.held_len = 0;
     f.ClosePipe();
-    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    int before = running_.fetch_sub(1, std::memory_order_acq_rel);
+    // Only an end its own reading saw; a failed wait is the relay closing.
+    if (!f.upload && before == 2 && outbound_->DownloadTotal() == 0 && (clean || f.read_errno != 0)) {
+      end_.unanswered = clean ? net::error_code(asio::error::eof)
+                              : net::error_code(f.read_errno, boost::system::system_category());
+    }
+    if (before != 1) {
       if (clean) {
         f.dst->ShutdownWrite();
       } else {
@@ -256,7 +269,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     Done done;
     done.swap(done_);
     // The awaiting coroutine goes on from here: a continuation, not new work.
-    asio::defer(inbound_->get_executor(), std::move(done));
+    asio::defer(inbound_->get_executor(), asio::append(std::move(done), end_));
   }
 
   // The stream layer the socket belongs to, so closing goes through it.
@@ -274,6 +287,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   std::shared_ptr<statistic::TCPTracker> outbound_;
   Flow flows_[2];
   std::atomic<int> running_{2};
+  RelayEnd end_;  // written by the remote's direction before it counts down
   Done done_;
   asio::cancellation_slot slot_;
 };
@@ -325,8 +339,12 @@ BufferPool& Pool() {
 }
 
 enum class End { Clean, Failed };
+struct Copied {
+  End end;
+  net::error_code read_error;  // eof included; unset when writing failed
+};
 
-asio::awaitable<End> CopyBuffered(net::Stream& src, net::Stream& dst) {
+asio::awaitable<Copied> CopyBuffered(net::Stream& src, net::Stream& dst) {
   std::array<std::uint8_t, kSmall> small;
   BufferPool::Buffer big;
   struct Return {
@@ -338,9 +356,9 @@ asio::awaitable<End> CopyBuffered(net::Stream& src, net::Stream& dst) {
     auto [rec, n] = co_await src.async_read_some(into, kTok);
     if (n != 0) {
       auto [wec, m] = co_await asio::async_write(dst, asio::buffer(into.data(), n), kTok);
-      if (wec) co_return End::Failed;
+      if (wec) co_return Copied{End::Failed, {}};
     }
-    if (rec) co_return rec == asio::error::eof ? End::Clean : End::Failed;
+    if (rec) co_return Copied{rec == asio::error::eof ? End::Clean : End::Failed, rec};
     // Full small reads mean a flow worth a big buffer; a short read means it
     // has slowed down, and the wait for the next bytes should not hold one.
     if (!big && n == small.size()) {
@@ -351,16 +369,37 @@ asio::awaitable<End> CopyBuffered(net::Stream& src, net::Stream& dst) {
   }
 }
 
-asio::awaitable<void> Direction(net::StreamPtr src, net::StreamPtr dst) {
-  End end = co_await CopyBuffered(*src, *dst);
+void PassOn(End end, net::Stream& dst) {
   if (end == End::Clean) {
-    dst->ShutdownWrite();
+    dst.ShutdownWrite();
   } else {
-    dst->Close();
+    dst.Close();
   }
 }
 
-asio::awaitable<void> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
+// Lives in the relay's frame while both directions run.
+struct Ends {
+  std::atomic<bool> client_ended{false};
+  RelayEnd relay;
+};
+
+asio::awaitable<void> Upload(net::StreamPtr client, std::shared_ptr<statistic::TCPTracker> remote, Ends& ends) {
+  Copied c = co_await CopyBuffered(*client, *remote);
+  if (c.read_error) ends.client_ended.store(true, std::memory_order_release);
+  PassOn(c.end, *remote);
+}
+
+asio::awaitable<void> Download(std::shared_ptr<statistic::TCPTracker> remote, net::StreamPtr client, Ends& ends) {
+  Copied c = co_await CopyBuffered(*remote, *client);
+  // operation_aborted: the relay closed the remote itself.
+  if (c.read_error && c.read_error != asio::error::operation_aborted && remote->DownloadTotal() == 0 &&
+      !ends.client_ended.load(std::memory_order_acquire)) {
+    ends.relay.unanswered = c.read_error;
+  }
+  PassOn(c.end, *client);
+}
+
+asio::awaitable<RelayEnd> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
   // What the client sent before the relay (peeked, not consumed) goes first.
   if (auto* buffered = dynamic_cast<net::BufferedStream*>(inbound.get())) {
     auto early = buffered->Buffered();
@@ -369,20 +408,22 @@ asio::awaitable<void> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<stat
       if (ec) {
         inbound->Close();
         outbound->Close();
-        co_return;
+        co_return RelayEnd{};
       }
       buffered->Discard(n);
     }
   }
   using namespace asio::experimental::awaitable_operators;
-  co_await (Direction(inbound, outbound) && Direction(outbound, inbound));
+  Ends ends;
+  co_await (Upload(inbound, outbound, ends) && Download(outbound, inbound, ends));
   inbound->Close();
   outbound->Close();
+  co_return ends.relay;
 }
 
 }  // namespace
 
-asio::awaitable<void> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
+asio::awaitable<RelayEnd> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
   net::SocketStream* out_socket = outbound->Wrapped()->PassThroughSocket();
   net::SocketStream* in_socket = out_socket ? inbound->PassThroughSocket() : nullptr;
   std::vector<std::uint8_t> early;
@@ -400,8 +441,8 @@ asio::awaitable<void> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::T
   if (!in_socket) return RelayBuffered(std::move(inbound), std::move(outbound));
   auto relay =
       std::make_shared<SocketRelay>(std::move(inbound), std::move(outbound), *in_socket, *out_socket, std::move(early));
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(StartSocketRelay{}, asio::use_awaitable,
-                                                                      std::move(relay));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(RelayEnd)>(StartSocketRelay{}, asio::use_awaitable,
+                                                                              std::move(relay));
 }
 
 }  // namespace vornik::tunnel

@@ -372,13 +372,19 @@ void Tunnel::Impl::LogConnection(const Metadata& metadata, const RulePtr& rule, 
 
 void Tunnel::Impl::LogDialError(const Metadata& metadata, const Proxy& proxy, const RulePtr& rule,
                                 const Error& err) const {
+  LogDialError(metadata, proxy.Name(), rule ? ToString(rule->RuleType()) : std::string_view(),
+               rule ? std::string_view(rule->Payload()) : std::string_view(), err);
+}
+
+void Tunnel::Impl::LogDialError(const Metadata& metadata, std::string_view proxy, std::string_view rule_type,
+                                std::string_view rule_payload, const Error& err) const {
   std::string network = Upper(ToString(metadata.NetWork));
-  if (rule) {
-    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", network, proxy.Name(), ToString(rule->RuleType()),
-                rule->Payload(), metadata.SourceDetail(), metadata.RemoteAddress(), err);
+  if (!rule_type.empty()) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", network, proxy, rule_type, rule_payload,
+                metadata.SourceDetail(), metadata.RemoteAddress(), err);
   } else {
-    log::Warnln("[%s] dial %s %s --> %s error: %s", network, proxy.Name(), metadata.SourceDetail(),
-                metadata.RemoteAddress(), err);
+    log::Warnln("[%s] dial %s %s --> %s error: %s", network, proxy, metadata.SourceDetail(), metadata.RemoteAddress(),
+                err);
   }
 }
 
@@ -530,8 +536,35 @@ asio::awaitable<void> Tunnel::Impl::RunTCP(std::shared_ptr<net::BufferedStream> 
   auto tracker = co_await std::move(setup);
   if (!tracker) co_return;
   net::ReleaseCachedFrames();
-  co_await Relay(client, tracker);
+  RelayEnd end = co_await Relay(client, tracker);
+  if (end.unanswered) LogUnanswered(*tracker, end.unanswered);
   tracker->Close();
+}
+
+Error UnansweredFailure(net::error_code ec) {
+  // The protocol layer's own verdict on the answer: it did not decrypt,
+  // did not check, or ended inside the protocol's framing.
+  if (ec == boost::system::errc::protocol_error) return Error::FromCode(ec);
+  if (ec == asio::error::connection_reset) {
+    return Errorf("server reset the connection before answering: %w", Error::FromCode(ec));
+  }
+  // A clean end with nothing said is what a working server does when the
+  // destination behind it closes without a word.
+  return {};
+}
+
+void Tunnel::Impl::LogUnanswered(const statistic::TCPTracker& tracker, net::error_code ec) const {
+  // Only a protocol that sends its request with the first data learns here
+  // that the dial did not work; for any other a failure here is the
+  // destination's doing.
+  auto* conn = dynamic_cast<const Conn*>(tracker.Wrapped().get());
+  if (!conn || !conn->NeedHandshake()) return;
+  Error err = UnansweredFailure(ec);
+  if (!err) return;
+  statistic::TrackerInfo info = tracker.Info();
+  // The first hop of the chain is the proxy the rules chose.
+  std::string_view proxy = info.Chain.empty() ? std::string_view("") : std::string_view(info.Chain.back());
+  LogDialError(info.Metadata, proxy, info.Rule, info.RulePayload, err);
 }
 
 asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
@@ -589,7 +622,7 @@ asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
           remote->Close();
           const Chain& chain = remote->Chains();
           if (std::find(chain.begin(), chain.end(), "REJECT") != chain.end()) co_return remote;
-          co_return Error::FromCode(ec);
+          co_return Errorf("sending the request: %w", Error::FromCode(ec));
         }
         client->Discard(n);
         forwarded += static_cast<std::int64_t>(n);

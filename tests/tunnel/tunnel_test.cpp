@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,12 +20,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "adapter/adapter.h"
+#include "adapter/outbound/base.h"
 #include "adapter/outbound/builtin.h"
 #include "common/net/socket_stream.h"
 #include "common/runtime.h"
@@ -388,6 +392,137 @@ TEST_F(TunnelTest, BulkFlowToADestinationThatResetsEndsOnlyThatConnection) {
   // Still serving.
   TestInbound again(t, To("127.0.0.1", origin.Port()));
   EXPECT_EQ(RoundTrip(again.Port(), "alive"), "alive");
+}
+
+// A server that runs a script on each connection.
+class ScriptedServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
+  explicit ScriptedServer(Script script) : a_(std::make_shared<Acceptor>()) {
+    asio::co_spawn(a_->strand, Serve(a_, std::move(script)), asio::detached);
+  }
+  ~ScriptedServer() { a_->Close(); }
+  std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a, Script script) {
+    for (;;) {
+      auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
+      if (ec) co_return;
+      asio::co_spawn(
+          Ex(), [s = std::move(s), script]() mutable -> asio::awaitable<void> { co_await script(s); }, asio::detached);
+    }
+  }
+  std::shared_ptr<Acceptor> a_;
+};
+
+// An outbound whose protocol would send its request with the first data,
+// here over a plain TCP connection to one server wherever the connection
+// was meant to go: the relay between two sockets serves it.
+class FirstWriteOutbound final : public outbound::Base {
+ public:
+  explicit FirstWriteOutbound(std::uint16_t server)
+      : Base(outbound::BaseOption{"first-write", "127.0.0.1:" + std::to_string(server), AdapterType::Socks5, false,
+                                  false, {}}),
+        server_(server) {}
+  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_), kTok);
+    if (ec) co_return Error::FromCode(ec);
+    co_return NewConn(std::make_shared<net::SocketStream>(std::move(s)), md.RemoteAddress(), true);
+  }
+
+ private:
+  std::uint16_t server_;
+};
+
+asio::awaitable<void> Reset(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+  co_return;
+}
+
+TEST_F(TunnelTest, AServerThatFailsBeforeAnsweringTheFirstWriteGetsTheDialFailureLineOnce) {
+  using Script = ScriptedServer::Script;
+  struct Case {
+    std::string name;
+    Script script;
+    bool client_leaves;  // the client closes right after its request
+    bool logged;
+  } cases[] = {
+      {"reset before answering",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         char buf[64];
+         co_await s.async_read_some(asio::buffer(buf), kTok);
+         co_await Reset(s);
+       },
+       false, true},
+      // What a working server does when the destination behind it closes
+      // without a word.
+      {"clean close before answering",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         char buf[64];
+         co_await s.async_read_some(asio::buffer(buf), kTok);
+         s.shutdown(tcp::socket::shutdown_send);
+         co_await s.async_read_some(asio::buffer(buf), kTok);
+       },
+       false, false},
+      {"reset after answering",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         char buf[64];
+         co_await s.async_read_some(asio::buffer(buf), kTok);
+         co_await asio::async_write(s, asio::buffer("!", 1), kTok);
+         asio::steady_timer wait(s.get_executor(), 50ms);
+         co_await wait.async_wait(kTok);
+         co_await Reset(s);
+       },
+       false, false},
+      {"reset after the client left",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         char buf[64];
+         for (;;) {
+           auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+           if (ec) break;
+         }
+         co_await Reset(s);
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tap->Clear();
+    ScriptedServer server(c.script);
+    auto proxies = BaseProxies();
+    proxies["first-write"] = Builtin(std::make_shared<FirstWriteOutbound>(server.Port()));
+    t.UpdateProxies(proxies, {});
+    t.UpdateRules(Rules({"MATCH,first-write"}), nullptr);
+    TestInbound in(t, To("127.0.0.1", origin.Port()));
+    if (c.client_leaves) {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), in.Port()));
+      asio::write(s, asio::buffer(std::string("hello")));
+    } else {
+      RoundTrip(in.Port(), "hello", false);
+    }
+    EXPECT_NE(tap->WaitFor(" using first-write"), "") << tap->Dump();
+    const std::string line = "[TCP] dial first-write (match Match/) ";
+    if (c.logged) {
+      std::string found = tap->WaitFor(line);
+      EXPECT_NE(found.find("--> 127.0.0.1:" + std::to_string(origin.Port()) +
+                           " error: server reset the connection before answering: "),
+                std::string::npos)
+          << tap->Dump();
+    }
+    // The relay has ended once the tracker is gone; a line would follow at
+    // once.
+    auto& m = statistic::Manager::Default();
+    for (int i = 0; i < 300 && !m.Snapshot().Connections.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(m.Snapshot().Connections.empty());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(tap->Count(line), c.logged ? 1 : 0) << tap->Dump();
+  }
 }
 
 TEST_F(TunnelTest, ProcessRulesFindThisVeryProgram) {

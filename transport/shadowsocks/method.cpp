@@ -184,6 +184,11 @@ class ErrorCategory final : public boost::system::error_category {
     }
     return "unknown error";
   }
+  // Every one of these is the peer breaking the protocol; callers that know
+  // no shadowsocks recognise them as such.
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
 };
 
 }  // namespace

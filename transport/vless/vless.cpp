@@ -39,6 +39,14 @@ class ErrorCategory final : public boost::system::error_category {
     }
     return "vless: unknown error";
   }
+  // The server breaking the protocol, as callers that know no vless see it.
+  // Ending before the response header is not: v2ray sends the header with
+  // the first bytes of the answer, so a destination that closes without a
+  // word ends the stream just so.
+  boost::system::error_condition default_error_condition(int ev) const noexcept override {
+    if (static_cast<Errc>(ev) != Errc::bad_response) return {ev, *this};
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
 };
 
 // Passes bytes through once the response header (version, addon length,

@@ -58,6 +58,14 @@ class ErrorCategory final : public boost::system::error_category {
     }
     return "vmess: unknown error";
   }
+  // The server breaking the protocol, as callers that know no vmess see it.
+  // That includes ending before the response header: a server sends it
+  // once it has taken the request, even when the destination then closes
+  // without a word.
+  boost::system::error_condition default_error_condition(int ev) const noexcept override {
+    if (static_cast<Errc>(ev) == Errc::packet_too_large) return {ev, *this};
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
 };
 
 bool HasAesInstructions() {

@@ -445,16 +445,29 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Protocols, ::testing::Range<std::size_t>(0, C
 
 // ---- servers that misbehave ---------------------------------------------------------------
 
-std::string Curl(const std::string& url, const std::string& proxy) {
-  auto p = Process::Spawn({"curl", "-s", "--max-time", "8", "-x", proxy, url});
-  p.Wait(std::chrono::seconds(10));
+std::string Curl(const std::string& url, const std::string& proxy, int max_seconds = 8) {
+  auto p = Process::Spawn({"curl", "-s", "--max-time", std::to_string(max_seconds), "-x", proxy, url});
+  p.Wait(std::chrono::seconds(max_seconds + 2));
   return p.Stdout();
 }
+
+// What the kernel log says of a connection through a broken server.
+enum class Logged {
+  EachAttempt,  // the dial itself fails: a line per attempt
+  Once,         // the dial worked, the first read found the failure: one line
+  Nothing,      // nothing that tells a broken server from a working one
+  // Nothing either, and the server holds the connection without a word, as
+  // ss-server does after a failed authentication (against probing): to the
+  // client it is a slow destination.
+  NothingAndHeld,
+};
 
 TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   PeerLoop loop;
   using outbound::test::Script;
-  // Reads the start of the handshake, then answers garbage or hangs up.
+  // Each reads the start of the handshake, then: answers garbage; hangs up
+  // while the rest of the request is still coming (a reset); or takes the
+  // whole request and closes without a word.
   Script garbage = [](tcp::socket& s) -> asio::awaitable<void> {
     std::array<char, 64> head;
     co_await s.async_read_some(asio::buffer(head), kTok);
@@ -468,8 +481,22 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     co_await s.async_read_some(asio::buffer(head), kTok);
     s.close();
   };
+  Script silent = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 4096> sink;
+    s.non_blocking(true);
+    for (;;) {
+      asio::steady_timer quiet(s.get_executor(), std::chrono::milliseconds(300));
+      co_await quiet.async_wait(kTok);
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(sink), ec);
+      if (n == 0) break;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+  };
   std::uint16_t garbage_port = outbound::test::StartScripted(loop, garbage);
   std::uint16_t hang_up_port = outbound::test::StartScripted(loop, hang_up);
+  std::uint16_t silent_port = outbound::test::StartScripted(loop, silent);
   // The origin of the DIRECT rule.
   std::uint16_t web = outbound::test::StartScripted(loop, [](tcp::socket& s) -> asio::awaitable<void> {
     asio::streambuf request;
@@ -477,34 +504,70 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
     co_await asio::async_write(s, asio::buffer(answer), kTok);
   });
+  // Working servers: with the wrong password, or in front of an origin that
+  // closes without a word.
+  auto ss_server = StartSsServer();
+  auto v2ray_vmess = StartV2ray("vmess", "tcp", false);
+  auto v2ray_vless = StartV2ray("vless", "tcp", false);
 
+  json::object ss{{"cipher", "aes-128-gcm"}, {"password", kPassword}};
   json::object vmess{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"}};
+  json::object vless{{"uuid", outbound::test::kUUID}};
   json::object vmess_ws = vmess;
   vmess_ws["network"] = "ws";
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
+  json::object ss_other_password = ss;
+  ss_other_password["password"] = "not-" + std::string(kPassword);
+  json::object ss_other_cipher = ss;
+  ss_other_cipher["cipher"] = "chacha20-ietf-poly1305";
   struct Case {
     std::string name, type;
+    const Program* real;  // the server, when not one of the scripts
     std::uint16_t server;
     json::object options;
-    // Part of the dial failure line; "" for protocols whose handshake
-    // answer is first read by the relay, after a dial that succeeded.
-    std::string failure;
+    Logged logged;
+    std::string failure;  // part of the dial failure line
+    bool to_silent_origin = false;
   };
   const Case cases[] = {
-      {"trojan-garbage", "trojan", garbage_port, trojan, "tls handshake: wrong version number"},
-      {"trojan-hang-up", "trojan", hang_up_port, trojan, "tls handshake: "},
-      {"ws-garbage", "vmess", garbage_port, vmess_ws, "websocket upgrade: server answer is not HTTP"},
-      {"ws-hang-up", "vmess", hang_up_port, vmess_ws,
+      {"trojan-garbage", "trojan", nullptr, garbage_port, trojan, Logged::EachAttempt,
+       "tls handshake: wrong version number"},
+      {"trojan-hang-up", "trojan", nullptr, hang_up_port, trojan, Logged::EachAttempt, "tls handshake: "},
+      {"ws-garbage", "vmess", nullptr, garbage_port, vmess_ws, Logged::EachAttempt,
+       "websocket upgrade: server answer is not HTTP"},
+      {"ws-hang-up", "vmess", nullptr, hang_up_port, vmess_ws, Logged::EachAttempt,
        "websocket upgrade: server closed the connection before answering"},
-      {"ss-garbage", "ss", garbage_port, json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}}, ""},
-      {"vmess-hang-up", "vmess", hang_up_port, vmess, ""},
+      {"ss-garbage", "ss", nullptr, garbage_port, ss, Logged::Once,
+       "error: shadowsocks: message authentication failed (wrong password or cipher?)"},
+      {"ss-hang-up", "ss", nullptr, hang_up_port, ss, Logged::EachAttempt, "Connection reset by peer"},
+      // The salt comes with the first bytes of the answer: a server that
+      // ends without one may just relay an origin that said nothing.
+      {"ss-silent", "ss", nullptr, silent_port, ss, Logged::Nothing, ""},
+      {"ss-other-password", "ss", ss_server.get(), 0, ss_other_password, Logged::NothingAndHeld, ""},
+      {"ss-other-cipher", "ss", ss_server.get(), 0, ss_other_cipher, Logged::NothingAndHeld, ""},
+      {"ss-silent-origin", "ss", ss_server.get(), 0, ss, Logged::Nothing, "", true},
+      {"vmess-garbage", "vmess", nullptr, garbage_port, vmess, Logged::Once, "error: vmess: invalid response header"},
+      {"vmess-hang-up", "vmess", nullptr, hang_up_port, vmess, Logged::EachAttempt, "Connection reset by peer"},
+      {"vmess-silent", "vmess", nullptr, silent_port, vmess, Logged::Once,
+       "error: vmess: server closed the connection before responding"},
+      {"vmess-silent-origin", "vmess", v2ray_vmess.get(), 0, vmess, Logged::Nothing, "", true},
+      {"vless-garbage", "vless", nullptr, garbage_port, vless, Logged::Once,
+       "error: vless: unexpected response version"},
+      {"vless-hang-up", "vless", nullptr, hang_up_port, vless, Logged::EachAttempt, "Connection reset by peer"},
+      // v2ray sends the VLESS response header with the first bytes of the
+      // answer, VMess's at once.
+      {"vless-silent", "vless", nullptr, silent_port, vless, Logged::Nothing, ""},
+      {"vless-silent-origin", "vless", v2ray_vless.get(), 0, vless, Logged::Nothing, "", true},
   };
   int mixed = outbound::test::FreeTcpPort();
   json::array proxies, rules;
   std::map<std::string, std::uint16_t> dst;
   for (const auto& c : cases) {
-    proxies.push_back(Proxy(c.name, c.type, c.server, c.options));
-    dst[c.name] = outbound::test::FreeTcpPort();  // never reached
+    if (c.real && !c.real->error.empty()) continue;
+    proxies.push_back(Proxy(c.name, c.type, c.real ? c.real->port : c.server, c.options));
+    // A silent origin each, so each case has a port of its own to route by.
+    dst[c.name] = c.to_silent_origin ? outbound::test::StartScripted(loop, silent)
+                                     : outbound::test::FreeTcpPort();  // never reached
     rules.push_back(json::string("DST-PORT," + std::to_string(dst[c.name]) + "," + c.name));
   }
   rules.push_back("MATCH,DIRECT");
@@ -521,27 +584,41 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
 
   const std::string socks = "socks5h://127.0.0.1:" + std::to_string(mixed);
   const std::string direct_url = "http://127.0.0.1:" + std::to_string(web) + "/";
+  const std::string direct_line = "--> 127.0.0.1:" + std::to_string(web) + " match Match using DIRECT";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks), "");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "not bounded by the dial budget";
-    if (!c.failure.empty()) {
-      // Every attempt logs its failure; one is enough here.
-      const std::string line = "dial " + c.name + " (match DstPort/" + std::to_string(dst[c.name]) + ")";
-      bool found = false;
-      while (!found) {
-        auto event = ui.Event("log", std::chrono::seconds(2));
-        if (!event) break;
-        std::string payload(event->at("data").as_object().at("data").as_object().at("Payload").as_string());
-        found = payload.find(line) != std::string::npos;
-        if (found) EXPECT_NE(payload.find(c.failure), std::string::npos) << payload;
-      }
-      EXPECT_TRUE(found) << "no log line with " << line;
+    if (c.real && !c.real->error.empty()) {
+      std::cerr << c.name << " skipped: " << c.real->error << "\n";
+      continue;
     }
+    auto start = std::chrono::steady_clock::now();
+    bool held = c.logged == Logged::NothingAndHeld;
+    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks, held ? 2 : 8), "");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!held) EXPECT_LT(took, std::chrono::seconds(5)) << "not bounded by the dial budget";
     EXPECT_EQ(Curl(direct_url, "http://127.0.0.1:" + std::to_string(mixed)), "hello");
     EXPECT_EQ(Curl(direct_url, socks), "hello");
+
+    // Everything this case logged comes before the second DIRECT line.
+    const std::string dial_line = "dial " + c.name + " (match DstPort/" + std::to_string(dst[c.name]) + ")";
+    std::vector<std::string> dial_lines;
+    for (int direct_seen = 0; direct_seen < 2;) {
+      auto event = ui.Event("log", std::chrono::seconds(3));
+      if (!event) break;
+      std::string payload(event->at("data").as_object().at("data").as_object().at("Payload").as_string());
+      if (payload.find(dial_line) != std::string::npos) dial_lines.push_back(payload);
+      direct_seen += payload.find(direct_line) != std::string::npos;
+    }
+    switch (c.logged) {
+      case Logged::EachAttempt: EXPECT_GE(dial_lines.size(), 1u) << "no log line with " << dial_line; break;
+      case Logged::Once: EXPECT_EQ(dial_lines.size(), 1u) << "log lines with " << dial_line; break;
+      case Logged::Nothing:
+      case Logged::NothingAndHeld: EXPECT_EQ(dial_lines.size(), 0u) << dial_lines.front(); break;
+    }
+    for (const auto& line : dial_lines) {
+      std::cerr << line << "\n";
+      EXPECT_NE(line.find(c.failure), std::string::npos) << line;
+    }
   }
 }
 
