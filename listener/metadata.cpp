@@ -24,19 +24,28 @@ Addition WithDstAddr(SocketAddr addr) {
     m.DstPort = addr.port;
   };
 }
+namespace {
+
+// The builders below set these straight, without an Addition around them
+// (one heap block each per connection).
+void SetSrcAddr(Metadata& m, const SocketAddr& addr) {
+  if (!addr.ip.Valid()) return;
+  m.SrcIP = addr.ip.Unmap();
+  m.SrcPort = addr.port;
+}
+void SetInAddr(Metadata& m, const SocketAddr& addr) {
+  if (!addr.ip.Valid()) return;
+  m.InIP = addr.ip.Unmap();
+  m.InPort = addr.port;
+}
+
+}  // namespace
+
 Addition WithSrcAddr(SocketAddr addr) {
-  return [addr](Metadata& m) {
-    if (!addr.ip.Valid()) return;
-    m.SrcIP = addr.ip.Unmap();
-    m.SrcPort = addr.port;
-  };
+  return [addr](Metadata& m) { SetSrcAddr(m, addr); };
 }
 Addition WithInAddr(SocketAddr addr) {
-  return [addr](Metadata& m) {
-    if (!addr.ip.Valid()) return;
-    m.InIP = addr.ip.Unmap();
-    m.InPort = addr.port;
-  };
+  return [addr](Metadata& m) { SetInAddr(m, addr); };
 }
 
 void Apply(const Additions& additions, Metadata& metadata) {
@@ -158,8 +167,8 @@ Metadata NewSocket(const SocksAddr& target, const net::Stream& conn, InboundType
   m.NetWork = NetWork::TCP;
   m.Type = type;
   target.ApplyTo(m);
-  WithSrcAddr(conn.RemoteAddr())(m);
-  WithInAddr(conn.LocalAddr())(m);
+  SetSrcAddr(m, conn.RemoteAddr());
+  SetInAddr(m, conn.LocalAddr());
   Apply(additions, m);
   return m;
 }
@@ -171,8 +180,8 @@ Metadata NewHTTP(const SocksAddr& target, const net::Stream& conn, const Additio
   target.ApplyTo(m);
   m.RawSrcAddr = conn.RemoteAddr();
   m.RawDstAddr = conn.LocalAddr();
-  WithSrcAddr(conn.RemoteAddr())(m);
-  WithInAddr(conn.LocalAddr())(m);
+  SetSrcAddr(m, conn.RemoteAddr());
+  SetInAddr(m, conn.LocalAddr());
   Apply(additions, m);
   return m;
 }
@@ -184,8 +193,8 @@ Metadata NewPacket(const SocksAddr& target, const UDPPacket& packet, InboundType
   target.ApplyTo(m);
   m.RawSrcAddr = packet.LocalAddr();
   if (target.Type() != AddrType::DomainName) m.RawDstAddr = SocketAddr{target.Ip(), target.Port()};
-  WithSrcAddr(packet.LocalAddr())(m);
-  WithInAddr(packet.InAddr())(m);
+  SetSrcAddr(m, packet.LocalAddr());
+  SetInAddr(m, packet.InAddr());
   Apply(additions, m);
   return m;
 }
