@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -168,16 +169,24 @@ asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
         std::make_shared<LazyStream>(std::move(inner), target, net::Clock::now() + kFastOpenDeadline));
   }
 
-  // The descriptor is non-blocking already: connect, wait until writable and
-  // read the outcome (asio's connect would set the mode again and poll first).
+  // The descriptor is non-blocking already. A nearby peer (loopback, the
+  // local network) has often answered by the time connect returns: one look
+  // without waiting spares the trip through the reactor, which re-arms the
+  // descriptor and may finish the dial on another thread.
   if (::connect(socket.native_handle(), raw.get(), raw.len) != 0) {
     if (errno != EINPROGRESS) co_return DialError(ctx, address, SysError("connect", errno));
-    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return DialError(ctx, address, CodeError("connect", wec));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) co_return DialError(ctx, address, SysError("connect", err));
+    pollfd ready{socket.native_handle(), POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return DialError(ctx, address, CodeError("connect", wec));
+      ready.revents = POLLERR;
+    }
+    if (ready.revents != POLLOUT) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) co_return DialError(ctx, address, SysError("connect", err));
+    }
   }
   // The peer is the target; only the local address is new.
   SocketAddr local;
@@ -391,8 +400,8 @@ std::optional<IpAddr> LiteralTarget(const Request& req) {
 // and no task to start. Its operations take the caller's cancellation
 // directly; a cancelled dial still reports "dial canceled" rather than
 // throwing, as the general path does.
-asio::awaitable<DialResult> DialLiteral(asio::any_io_executor io, Request req, IpAddr ip, Options options) {
-  const Ctx ctx = NewCtx(std::move(io), std::move(req.network), req.port, std::move(options));
+asio::awaitable<DialResult> DialLiteral(Request req, IpAddr ip, Options options) {
+  const Ctx ctx = NewCtx(co_await asio::this_coro::executor, std::move(req.network), req.port, std::move(options));
   const bool rethrow = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
@@ -419,11 +428,6 @@ asio::awaitable<DialResult> DialLiteral(asio::any_io_executor io, Request req, I
 // comes too late is closed by the group.
 asio::awaitable<DialResult> Run(std::string network, std::string address, Options options, net::Deadline deadline) {
   auto io = co_await asio::this_coro::executor;
-  if (deadline == net::kNoDeadline && !options.net_dialer) {
-    if (auto req = ParseRequest(network, address, options); req.ok()) {
-      if (auto ip = LiteralTarget(*req)) co_return co_await DialLiteral(std::move(io), std::move(*req), *ip, std::move(options));
-    }
-  }
   auto out = std::make_shared<std::optional<DialResult>>();
   auto supervise = [io, out, deadline, network = std::move(network), address = std::move(address),
                     options = std::move(options)]() -> asio::awaitable<void> {
@@ -445,13 +449,25 @@ asio::awaitable<DialResult> Run(std::string network, std::string address, Option
   co_return std::move(**out);
 }
 
+// The literal fast path or the general one, chosen before any coroutine
+// starts.
+asio::awaitable<DialResult> Start(std::string network, std::string address, Options options,
+                                  net::Deadline deadline) {
+  if (deadline == net::kNoDeadline && !options.net_dialer) {
+    if (auto req = ParseRequest(network, address, options); req.ok()) {
+      if (auto ip = LiteralTarget(*req)) return DialLiteral(std::move(*req), *ip, std::move(options));
+    }
+  }
+  return Run(std::move(network), std::move(address), std::move(options), deadline);
+}
+
 }  // namespace
 }  // namespace detail
 
 asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address,
                                                     std::vector<Option> options, net::Deadline deadline) {
   Options applied = ApplyOptions(options);
-  return detail::Run(std::move(network), std::move(address), std::move(applied), deadline);
+  return detail::Start(std::move(network), std::move(address), std::move(applied), deadline);
 }
 
 asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network, std::string address) {
@@ -461,7 +477,7 @@ asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network,
 asio::awaitable<Result<net::StreamPtr>> Dialer::DialContext(std::string network, std::string address,
                                                             net::Deadline deadline) {
   Options copy = options_;
-  return detail::Run(std::move(network), std::move(address), std::move(copy), deadline);
+  return detail::Start(std::move(network), std::move(address), std::move(copy), deadline);
 }
 
 }  // namespace vornik::dialer
