@@ -438,6 +438,8 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
     }
     EXPECT_EQ(total, kBig);
   }
+  EXPECT_EQ(world->ui.Core().Stdout().find("] dial " + c().name + " ("), std::string::npos)
+      << "a working server is not a failed dial";
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Protocols, ::testing::Range<std::size_t>(0, Cases().size()),
@@ -477,7 +479,7 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     co_await wait.async_wait(kTok);
   };
   Script hang_up = [](tcp::socket& s) -> asio::awaitable<void> {
-    std::array<char, 64> head;
+    std::array<char, 16> head;  // less than any first write: the close resets
     co_await s.async_read_some(asio::buffer(head), kTok);
     s.close();
   };
@@ -528,6 +530,7 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     Logged logged;
     std::string failure;  // part of the dial failure line
     bool to_silent_origin = false;
+    bool client_leaves = false;  // the client closes right after its request
   };
   const Case cases[] = {
       {"trojan-garbage", "trojan", nullptr, garbage_port, trojan, Logged::EachAttempt,
@@ -551,6 +554,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       {"vmess-silent", "vmess", nullptr, silent_port, vmess, Logged::Once,
        "error: vmess: server closed the connection before responding"},
       {"vmess-silent-origin", "vmess", v2ray_vmess.get(), 0, vmess, Logged::Nothing, "", true},
+      // The server's end then follows ours.
+      {"vmess-silent-client-left", "vmess", nullptr, silent_port, vmess, Logged::Nothing, "", false, true},
       {"vless-garbage", "vless", nullptr, garbage_port, vless, Logged::Once,
        "error: vless: unexpected response version"},
       {"vless-hang-up", "vless", nullptr, hang_up_port, vless, Logged::EachAttempt, "Connection reset by peer"},
@@ -593,17 +598,28 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     }
     auto start = std::chrono::steady_clock::now();
     bool held = c.logged == Logged::NothingAndHeld;
-    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks, held ? 2 : 8), "");
+    if (c.client_leaves) {
+      auto client = Socks5(mixed, 1, dst[c.name]);
+      EXPECT_EQ(client.failure, "");
+      const std::string request = "GET / HTTP/1.0\r\n\r\n";
+      SendAll(client.control.fd, request.data(), request.size());
+      // Closed here; the silent server ends a while later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks, held ? 2 : 8), "");
+    }
     auto took = std::chrono::steady_clock::now() - start;
     if (!held) EXPECT_LT(took, std::chrono::seconds(5)) << "not bounded by the dial budget";
+    if (c.client_leaves) std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(Curl(direct_url, "http://127.0.0.1:" + std::to_string(mixed)), "hello");
     EXPECT_EQ(Curl(direct_url, socks), "hello");
 
-    // Everything this case logged comes before the second DIRECT line.
+    // The line of a relayed connection comes after the client saw its end,
+    // maybe after the DIRECT lines: reading goes on until the log is quiet.
     const std::string dial_line = "dial " + c.name + " (match DstPort/" + std::to_string(dst[c.name]) + ")";
     std::vector<std::string> dial_lines;
-    for (int direct_seen = 0; direct_seen < 2;) {
-      auto event = ui.Event("log", std::chrono::seconds(3));
+    for (int direct_seen = 0;;) {
+      auto event = ui.Event("log", direct_seen < 2 ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(300));
       if (!event) break;
       std::string payload(event->at("data").as_object().at("data").as_object().at("Payload").as_string());
       if (payload.find(dial_line) != std::string::npos) dial_lines.push_back(payload);
