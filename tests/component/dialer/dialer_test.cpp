@@ -134,6 +134,7 @@ TEST_F(DialerTest, FailureTexts) {
       {"tcp4", "v6only.test:80", {WithResolver(resolver_)}, "no ip address"},
       {"tcp4", "[::1]:80", {}, "dns resolve failed: ip version error"},
       {"tcp", "127.0.0.1:" + port, {WithInterface("nosuch0")}, "dial tcp 127.0.0.1:" + port + ": interface not found"},
+      {"tcp4", "127.0.0.2:" + port, {}, "dial tcp4 127.0.0.2:" + port + ": connect: Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -143,6 +144,7 @@ TEST_F(DialerTest, FailureTexts) {
   }
   EXPECT_TRUE(Dial("quic", "127.0.0.1:1").error().Is(ErrInvalidNetworkStack));
   EXPECT_TRUE(Dial("tcp", "empty.test:80", {WithResolver(resolver_)}).error().Is(ErrNoIPAddress));
+  EXPECT_TRUE(Dial("tcp", "127.0.0.2:" + port).error().Is(std::errc::connection_refused));
   EXPECT_FALSE(v4.Pending()) << "a failed dial reached the listener";
 }
 
@@ -339,27 +341,62 @@ TEST_F(DialerTest, ClosesConnectionsTheRaceDidNotUse) {
   }
 }
 
-// Cancelling the dialling coroutine stops every attempt at once.
+// Cancelling the dialling coroutine stops every attempt at once, whether the
+// dial runs in the caller's coroutine (a literal, no deadline) or in tasks of
+// its own; either way it reports the cancellation as a value.
 TEST_F(DialerTest, CallerCancellationAbortsTheDial) {
   TcpListener silent("127.0.0.1", 0, 0);
   silent.BlackHole();
-  std::optional<Result<net::StreamPtr>> out;
-  asio::cancellation_signal stop;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await DialContext("tcp", "127.0.0.1:" + std::to_string(silent.port()));
-        out.emplace(std::move(r));
-      },
-      asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  asio::steady_timer timer(io_, 100ms);
-  timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
-  auto start = net::Clock::now();
-  io_.run_for(10s);
-  EXPECT_LT(net::Clock::now() - start, 2s);
-  ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(out->ok());
-  EXPECT_TRUE(out->error().Is(std::errc::operation_canceled)) << out->error().Message();
+  std::string port = std::to_string(silent.port());
+  resolver_->Answer("silent.test", {Ip("127.0.0.1")});
+  struct Case {
+    const char* name;
+    std::string address;
+    std::vector<Option> options;
+    net::Deadline deadline;
+  };
+  const Case cases[] = {
+      {"literal", "127.0.0.1:" + port, {}, net::kNoDeadline},
+      {"literal with a deadline", "127.0.0.1:" + port, {}, net::Clock::now() + 30s},
+      {"resolved name", "silent.test:" + port, {WithResolver(resolver_)}, net::kNoDeadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<net::StreamPtr>> out;
+    asio::cancellation_signal stop;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await DialContext("tcp", c.address, c.options, c.deadline);
+          out.emplace(std::move(r));
+        },
+        asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    asio::steady_timer timer(io_, 100ms);
+    timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+    auto start = net::Clock::now();
+    io_.restart();
+    io_.run_for(10s);
+    EXPECT_LT(net::Clock::now() - start, 2s);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->ok());
+    EXPECT_TRUE(out->error().Is(std::errc::operation_canceled)) << out->error().Message();
+  }
+}
+
+// A dial that runs in the caller's coroutine hands back the caller's own
+// choice about cancellation exceptions.
+TEST_F(DialerTest, LeavesTheCallersCancellationModeAsItWas) {
+  TcpListener v4("127.0.0.1");
+  for (bool mode : {true, false}) {
+    auto r = Await(io_, [&]() -> asio::awaitable<std::string> {
+      co_await asio::this_coro::throw_if_cancelled(mode);
+      auto dialed = co_await DialContext("tcp", "127.0.0.1:" + std::to_string(v4.port()));
+      if (!dialed) co_return dialed.error().Message();
+      bool after = co_await asio::this_coro::throw_if_cancelled();
+      co_return after == mode ? "kept" : "changed";
+    }());
+    EXPECT_EQ(r.value_or("unfinished"), "kept") << mode;
+  }
 }
 
 TEST_F(DialerTest, IP4PAddressesCarryTheirIPv4Target) {
