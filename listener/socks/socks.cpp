@@ -17,28 +17,37 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+Error EndOfStream() { return Error::New("unexpected end of stream"); }
+Error WriteFailed() { return Error::New("write failed"); }
+
 // SOCKS errors read "SOCKS error: N".
 Error SocksError(int code) { return Errorf("SOCKS error: %d", code); }
 
 // Handshake replies are a few bytes the socket takes at once: written
-// straight away, with an asynchronous write only for what it did not take.
-asio::awaitable<bool> WriteAll(net::BufferedStream& s, const void* data, std::size_t n) {
-  auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (auto* socket = s.Inner()->PassThroughSocket()) {
-    long put = socket->WriteNow(bytes, n);
-    if (put == static_cast<long>(n)) co_return true;
-    if (put < 0 && put != -EAGAIN) co_return false;
-    if (put > 0) {
-      bytes += put;
-      n -= static_cast<std::size_t>(put);
-    }
-  }
-  auto [ec, put] = co_await asio::async_write(s, asio::buffer(bytes, n), kTuple);
-  co_return !ec && put == n;
+// straight away (Sent), with an asynchronous write only for what it did not
+// take (WriteRest). Sent reports in put what went out, or -1 on failure.
+bool Sent(net::BufferedStream& s, const void* data, std::size_t n, long& put) {
+  put = 0;
+  auto* socket = s.Inner()->PassThroughSocket();
+  if (!socket) return false;
+  put = socket->WriteNow(data, n);
+  if (put == -EAGAIN) put = 0;
+  return put == static_cast<long>(n);
+}
+
+asio::awaitable<bool> WriteRest(net::BufferedStream& s, const void* data, std::size_t n, long put) {
+  if (put < 0) co_return false;
+  auto* rest = static_cast<const std::uint8_t*>(data) + put;
+  n -= static_cast<std::size_t>(put);
+  auto [ec, wrote] = co_await asio::async_write(s, asio::buffer(rest, n), kTuple);
+  co_return !ec && wrote == n;
 }
 
 // The handshakes parse what the buffered stream has read (a client's whole
-// message usually comes in one read) and consume it once parsed.
+// message usually comes in one read) and consume it once parsed; Have reads
+// only when Enough says it must.
+bool Enough(const net::BufferedStream& s, std::size_t n) { return s.Buffered().size() >= n; }
+
 asio::awaitable<bool> Have(net::BufferedStream& s, std::size_t n) {
   if (s.Buffered().size() >= n) co_return true;
   auto [ec, got] = co_await s.Peek(n);
@@ -59,7 +68,7 @@ asio::awaitable<Result<std::string>> ReadUntilNull(net::BufferedStream& s, std::
       co_return out;
     }
     if (have.size() > kMax) co_return Error::New("readUntilNull: data too long");
-    if (!co_await Have(s, offset + have.size() + 1)) co_return Error::New("unexpected end of stream");
+    if (!Enough(s, offset + have.size() + 1) && !co_await Have(s, offset + have.size() + 1)) co_return EndOfStream();
   }
 }
 
@@ -71,7 +80,7 @@ struct Socks4Request {
 
 asio::awaitable<Result<Socks4Request>> Socks4Handshake(net::BufferedStream& s, const AuthenticatorPtr& auth) {
   std::array<std::uint8_t, 8> head;
-  if (!co_await Have(s, head.size())) co_return Error::New("unexpected end of stream");
+  if (!Enough(s, head.size()) && !co_await Have(s, head.size())) co_return EndOfStream();
   std::copy_n(s.Buffered().begin(), head.size(), head.begin());
   if (head[0] != 4) co_return Error::New("version code mismatched");
   if (head[1] != 1) co_return Error::New("command not supported");
@@ -93,7 +102,9 @@ asio::awaitable<Result<Socks4Request>> Socks4Handshake(net::BufferedStream& s, c
   bool granted = !auth || auth->Verify(req.user, "");
   std::array<std::uint8_t, 8> reply{0, static_cast<std::uint8_t>(granted ? 90 : 93), head[2], head[3],
                                     head[4], head[5], head[6], head[7]};
-  if (!co_await WriteAll(s, reply.data(), reply.size())) co_return Error::New("write failed");
+  long put;
+  if (!Sent(s, reply.data(), reply.size(), put) && !co_await WriteRest(s, reply.data(), reply.size(), put))
+    co_return WriteFailed();
   if (!granted) co_return Error::New("request rejected because the client program and identd report different user-ids");
   co_return req;
 }
@@ -107,9 +118,9 @@ struct Socks5Request {
 // Up to and including the request; the reply is the caller's, so a UDP
 // association is in place before the client learns it may send.
 asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, AuthenticatorPtr auth) {
-  if (!co_await Have(s, 2)) co_return Error::New("unexpected end of stream");
+  if (!Enough(s, 2) && !co_await Have(s, 2)) co_return EndOfStream();
   std::size_t nmethods = s.Buffered()[1];
-  if (!co_await Have(s, 2 + nmethods)) co_return Error::New("unexpected end of stream");
+  if (!Enough(s, 2 + nmethods) && !co_await Have(s, 2 + nmethods)) co_return EndOfStream();
   // A client that offers only username/password gets it even without users,
   // so the name it gives is recorded.
   if (!auth && nmethods == 1 && s.Buffered()[2] == 2) auth = AlwaysValid();
@@ -117,12 +128,13 @@ asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, A
   Socks5Request req;
   if (auth) {
     std::array<std::uint8_t, 2> choose{5, 2};
-    if (!co_await WriteAll(s, choose.data(), 2)) co_return Error::New("write failed");
-    if (!co_await Have(s, 2)) co_return Error::New("unexpected end of stream");
+    long put;
+    if (!Sent(s, choose.data(), 2, put) && !co_await WriteRest(s, choose.data(), 2, put)) co_return WriteFailed();
+    if (!Enough(s, 2) && !co_await Have(s, 2)) co_return EndOfStream();
     std::size_t ulen = s.Buffered()[1];
-    if (!co_await Have(s, 2 + ulen + 1)) co_return Error::New("unexpected end of stream");
+    if (!Enough(s, 2 + ulen + 1) && !co_await Have(s, 2 + ulen + 1)) co_return EndOfStream();
     std::size_t plen = s.Buffered()[2 + ulen];
-    if (!co_await Have(s, 3 + ulen + plen)) co_return Error::New("unexpected end of stream");
+    if (!Enough(s, 3 + ulen + plen) && !co_await Have(s, 3 + ulen + plen)) co_return EndOfStream();
     auto b = s.Buffered();
     std::string user(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(ulen));
     std::string password(b.begin() + 3 + static_cast<std::ptrdiff_t>(ulen),
@@ -130,26 +142,27 @@ asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, A
     s.Discard(3 + ulen + plen);
     bool ok = !user.empty() && !password.empty() && auth->Verify(user, password);
     std::array<std::uint8_t, 2> status{1, static_cast<std::uint8_t>(ok ? 0 : 1)};
-    if (!co_await WriteAll(s, status.data(), 2)) co_return Error::New("write failed");
+    if (!Sent(s, status.data(), 2, put) && !co_await WriteRest(s, status.data(), 2, put)) co_return WriteFailed();
     if (!ok) co_return Error::New("auth failed");
     req.user = std::move(user);
   } else {
     std::array<std::uint8_t, 2> choose{5, 0};
-    if (!co_await WriteAll(s, choose.data(), 2)) co_return Error::New("write failed");
+    long put;
+    if (!Sent(s, choose.data(), 2, put) && !co_await WriteRest(s, choose.data(), 2, put)) co_return WriteFailed();
   }
   // VER CMD RSV, then the address: type byte, then up to 1 + 255 + 2 bytes.
-  if (!co_await Have(s, 4)) co_return Error::New("unexpected end of stream");
+  if (!Enough(s, 4) && !co_await Have(s, 4)) co_return EndOfStream();
   std::size_t len;
   switch (s.Buffered()[3]) {
     case 1: len = 4 + 4 + 2; break;
     case 4: len = 4 + 16 + 2; break;
     case 3:
-      if (!co_await Have(s, 5)) co_return Error::New("unexpected end of stream");
+      if (!Enough(s, 5) && !co_await Have(s, 5)) co_return EndOfStream();
       len = 4 + 1 + std::size_t{s.Buffered()[4]} + 2;
       break;
     default: co_return SocksError(8);
   }
-  if (!co_await Have(s, len)) co_return Error::New("unexpected end of stream");
+  if (!Enough(s, len) && !co_await Have(s, len)) co_return EndOfStream();
   req.command = s.Buffered()[1];
   auto target = SocksAddr::Read(s.Buffered().subspan(3, len - 3));
   s.Discard(len);
@@ -159,14 +172,17 @@ asio::awaitable<Result<Socks5Request>> Socks5Handshake(net::BufferedStream& s, A
   co_return req;
 }
 
-// 05 00 00 and the connection's own address.
-asio::awaitable<Error> Socks5Reply(net::BufferedStream& s) {
+// 05 00 00 and the connection's own address; its length, 0 when the
+// connection has no address to give.
+using Socks5ReplyBytes = std::array<std::uint8_t, 3 + SocksAddr::kMaxLen>;
+std::size_t Socks5Reply(const net::BufferedStream& s, Socks5ReplyBytes& reply) {
   SocksAddr bound = SocksAddr::FromSocketAddr(s.LocalAddr());
-  if (bound.Empty()) co_return SocksError(8);
-  std::array<std::uint8_t, 3 + SocksAddr::kMaxLen> reply{5, 0, 0};
+  if (bound.Empty()) return 0;
+  reply[0] = 5;
+  reply[1] = 0;
+  reply[2] = 0;
   std::copy(bound.Bytes().begin(), bound.Bytes().end(), reply.begin() + 3);
-  if (!co_await WriteAll(s, reply.data(), 3 + bound.Size())) co_return Error::New("write failed");
-  co_return Error{};
+  return 3 + bound.Size();
 }
 
 HandoffPtr ToTunnel(std::shared_ptr<net::BufferedStream> conn, const SocksAddr& target, InboundType type,
@@ -210,7 +226,10 @@ asio::awaitable<HandoffPtr> HandleSocks5(std::shared_ptr<net::BufferedStream> co
   Associations::Token token = 0;
   bool associated = req->command == 3 && ctx.associations;
   if (associated) token = ctx.associations->Add(conn->RemoteAddr().ip.Unmap(), req->user);
-  if (co_await Socks5Reply(*conn)) {
+  Socks5ReplyBytes reply;
+  std::size_t len = Socks5Reply(*conn, reply);
+  long put = 0;
+  if (len == 0 || (!Sent(*conn, reply.data(), len, put) && !co_await WriteRest(*conn, reply.data(), len, put))) {
     if (associated) ctx.associations->Remove(token);
     conn->Close();
     co_return nullptr;
