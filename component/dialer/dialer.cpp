@@ -405,17 +405,15 @@ asio::awaitable<DialResult> DialLiteral(Request req, IpAddr ip, Options options)
   const bool rethrow = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
-  DialResult result = Aborted();
-  if (state.cancelled() == asio::cancellation_type::none) {
-    result = co_await DialOne(ctx, ip);
-    if (!result.ok()) {
-      state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        result = Aborted();
-      } else if (!ctx.concurrent) {
-        // Serial attempts join their failures, even a single one.
-        result = Error::Join({result.error()});
-      }
+  const bool cancelled_before = state.cancelled() != asio::cancellation_type::none;
+  DialResult result = cancelled_before ? DialResult(Aborted()) : co_await DialOne(ctx, ip);
+  if (!result.ok() && !cancelled_before) {
+    state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      result = Aborted();
+    } else if (!ctx.concurrent) {
+      // Serial attempts join their failures, even a single one.
+      result = Error::Join({result.error()});
     }
   }
   co_await asio::this_coro::throw_if_cancelled(rethrow);
