@@ -249,13 +249,15 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     f.held.reset();
     f.held_len = 0;
     f.ClosePipe();
-    int before = running_.fetch_sub(1, std::memory_order_acq_rel);
-    // Only an end its own reading saw; a failed wait is the relay closing.
-    if (!f.upload && before == 2 && outbound_->DownloadTotal() == 0 && (clean || f.read_errno != 0)) {
+    // Only an end its own reading saw (a failed wait is the relay closing),
+    // while the client is still there. Noted before counting down, so the
+    // direction that ends last sees it.
+    if (!f.upload && (clean || f.read_errno != 0) && outbound_->DownloadTotal() == 0 &&
+        running_.load(std::memory_order_acquire) == 2) {
       end_.unanswered = clean ? net::error_code(asio::error::eof)
                               : net::error_code(f.read_errno, boost::system::system_category());
     }
-    if (before != 1) {
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
       if (clean) {
         f.dst->ShutdownWrite();
       } else {

@@ -542,6 +542,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
        "websocket upgrade: server closed the connection before answering"},
       {"ss-garbage", "ss", nullptr, garbage_port, ss, Logged::Once,
        "error: shadowsocks: message authentication failed (wrong password or cipher?)"},
+      // The reset fails either the write of the client's first bytes (an
+      // attempt that failed, and is retried) or the first read.
       {"ss-hang-up", "ss", nullptr, hang_up_port, ss, Logged::EachAttempt, "Connection reset by peer"},
       // The salt comes with the first bytes of the answer: a server that
       // ends without one may just relay an origin that said nothing.
