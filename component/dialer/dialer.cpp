@@ -65,8 +65,8 @@ Error CodeError(std::string_view op, const net::error_code& ec) {
   return Error::FromCode(std::error_code(ec), std::string(op) + ": " + ec.message());
 }
 
-Error DialError(const Ctx& ctx, const std::string& address, const Error& err) {
-  return Errorf("dial %s %s: %w", ctx.network, address, err);
+Error DialError(const Ctx& ctx, const SocketAddr& target, const Error& err) {
+  return Errorf("dial %s %s: %w", ctx.network, target.String(), err);
 }
 
 // 2001:0000::/32 addresses that carry an IPv4 target: port in bytes 10-11,
@@ -83,7 +83,7 @@ struct Prepared {
   bool lazy = false;
 };
 
-Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target, const std::string& address) {
+Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target) {
   int family = target.ip.Is4() ? AF_INET : AF_INET6;
   auto fd = OpenSocket(family, ctx.tcp, ctx.tcp && ctx.options.mptcp);
   if (!fd) return fd.error();
@@ -94,7 +94,7 @@ Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target, const std::st
     ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   if (ctx.hook) {
-    if (auto err = (*ctx.hook)(ctx.network, address, fd->get())) return err;
+    if (auto err = (*ctx.hook)(ctx.network, target.String(), fd->get())) return err;
     return Prepared{std::move(*fd)};
   }
   std::string iface = ctx.interface_name;
@@ -129,15 +129,16 @@ asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
       target = *real;
     }
   }
-  std::string address = target.String();
   if (ctx.options.net_dialer) {
     NetDialerPtr delegate = ctx.options.net_dialer;
     std::string network = ctx.network;
+    std::string address = target.String();
     co_return co_await delegate->DialContext(network, address);
   }
 
-  auto prepared = Prepare(ctx, target, address);
-  if (!prepared) co_return DialError(ctx, address, prepared.error());
+  // The target's text is made only for a hook or a failure.
+  auto prepared = Prepare(ctx, target);
+  if (!prepared) co_return DialError(ctx, target, prepared.error());
   int family = target.ip.Is4() ? AF_INET : AF_INET6;
   RawAddr raw(target);
   net::error_code ec;
@@ -145,17 +146,17 @@ asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
   if (!ctx.tcp) {
     // A datagram connect only records the peer; it never waits.
     if (::connect(prepared->fd.get(), raw.get(), raw.len) != 0)
-      co_return DialError(ctx, address, SysError("connect", errno));
+      co_return DialError(ctx, target, SysError("connect", errno));
     net::SocketStream::Socket socket(ctx.io);
     socket.assign(asio::generic::stream_protocol(family, IPPROTO_UDP), prepared->fd.get(), ec);
-    if (ec) co_return DialError(ctx, address, CodeError("connect", ec));
+    if (ec) co_return DialError(ctx, target, CodeError("connect", ec));
     prepared->fd.Release();
     co_return net::StreamPtr(std::make_shared<net::SocketStream>(std::move(socket)));
   }
 
   tcp::socket socket(ctx.io);
   socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), prepared->fd.get(), ec);
-  if (ec) co_return DialError(ctx, address, CodeError("connect", ec));
+  if (ec) co_return DialError(ctx, target, CodeError("connect", ec));
   prepared->fd.Release();
 
   if (prepared->lazy) {
@@ -163,7 +164,7 @@ asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
     // SYN back for the first write's bytes; without it the handshake (with a
     // cookie request) starts now.
     if (::connect(socket.native_handle(), raw.get(), raw.len) != 0 && errno != EINPROGRESS)
-      co_return DialError(ctx, address, SysError("connect", errno));
+      co_return DialError(ctx, target, SysError("connect", errno));
     auto inner = std::make_shared<net::SocketStream>(std::move(socket));
     co_return net::StreamPtr(
         std::make_shared<LazyStream>(std::move(inner), target, net::Clock::now() + kFastOpenDeadline));
@@ -174,18 +175,18 @@ asio::awaitable<DialResult> DialOne(const Ctx& ctx, IpAddr ip) {
   // without waiting spares the trip through the reactor, which re-arms the
   // descriptor and may finish the dial on another thread.
   if (::connect(socket.native_handle(), raw.get(), raw.len) != 0) {
-    if (errno != EINPROGRESS) co_return DialError(ctx, address, SysError("connect", errno));
+    if (errno != EINPROGRESS) co_return DialError(ctx, target, SysError("connect", errno));
     pollfd ready{socket.native_handle(), POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1) {
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return DialError(ctx, address, CodeError("connect", wec));
+      if (wec) co_return DialError(ctx, target, CodeError("connect", wec));
       ready.revents = POLLERR;
     }
     if (ready.revents != POLLOUT) {
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) co_return DialError(ctx, address, SysError("connect", err));
+      if (err != 0) co_return DialError(ctx, target, SysError("connect", err));
     }
   }
   // The peer is the target; only the local address is new.
