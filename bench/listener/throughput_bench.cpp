@@ -2,7 +2,8 @@
 // microsocks and dante on the same loopback path, plus raw loopback:
 //   Bulk/<proxy>/<streams>  throughput of 1 and 8 concurrent streams to a sink
 //   Rate/<proxy>            CONNECT + 32-byte request/response + close, from
-//                           kRateThreads client threads for kRateDuration
+//                           kRateThreads client threads for kRateDuration,
+//                           once earlier runs' TIME_WAIT sockets are gone
 //   Idle/<proxy>            resident memory of the proxy with kIdle idle
 //                           proxied connections open
 // Every proxy runs as its own child process, ours too (this binary started
@@ -403,8 +404,30 @@ void Bulk(benchmark::State& state, const Target& target) {
          Fmt("%.0f", bytes / secs / (1 << 20)));
 }
 
+// Connections closed in the last minute linger in TIME_WAIT, and every
+// connect searches past them for a free port: a target measured after
+// another one's tens of thousands of connections would start slower. Each
+// waits for them to expire first (at most a little over their 60 s).
+void WaitForTimeWait() {
+  constexpr long kFew = 1000;
+  for (auto until = Clock::now() + std::chrono::seconds(65); Clock::now() < until;) {
+    std::ifstream stat("/proc/net/sockstat");
+    std::string word;
+    long tw = 0;
+    while (stat >> word) {
+      if (word == "tw") {
+        stat >> tw;
+        break;
+      }
+    }
+    if (tw < kFew) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 void Rate(benchmark::State& state, const Target& target) {
   if (target.missing) return state.SkipWithError(target.missing);
+  WaitForTimeWait();
   Server echo(2 * kRateThreads, ServeEcho);
   std::uint16_t port = target.start ? FreePort() : 0;
   auto child = target.start ? target.start(port) : nullptr;
