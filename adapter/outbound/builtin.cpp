@@ -29,8 +29,11 @@ bool EnvTrue(const char* name) {
   return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
 }
 
-// Local addresses of the direct adapter's own connections, so a connection
-// from one of them arriving at an inbound is recognised as a loop.
+// The direct adapter's own connections, so that one of them arriving at an
+// inbound is recognised as a loop. Each is kept as its address pair: Linux
+// hands one local port to connections towards different destinations, so a
+// client elsewhere may share a local address with one of ours and is no loop
+// unless it also came in at the address that connection went to.
 class LoopbackDetector {
  public:
   static LoopbackDetector& Get() {
@@ -39,34 +42,40 @@ class LoopbackDetector {
   }
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool on) { enabled_ = on; }
-  void Add(const SocketAddr& a) {
+  void Add(const SocketAddr& local, const SocketAddr& remote) {
     std::lock_guard lock(mu_);
-    tcp_.insert(Key(a));
+    tcp_.insert({Key(local), Key(remote)});
   }
-  void Remove(const SocketAddr& a) {
+  void Remove(const SocketAddr& local, const SocketAddr& remote) {
     std::lock_guard lock(mu_);
-    tcp_.erase(Key(a));
+    if (auto it = tcp_.find({Key(local), Key(remote)}); it != tcp_.end()) tcp_.erase(it);
   }
-  bool Seen(const SocketAddr& a) {
+  // `in` is where the connection arrived; an inbound that does not know it
+  // is matched on the source alone.
+  bool Seen(const SocketAddr& source, const SocketAddr& in) {
     std::lock_guard lock(mu_);
-    return tcp_.count(Key(a)) != 0;
+    Endpoint src = Key(source);
+    if (in.ip.Valid() && in.port != 0) return tcp_.count({src, Key(in)}) != 0;
+    auto it = tcp_.lower_bound({src, Endpoint{}});
+    return it != tcp_.end() && it->first == src;
   }
 
  private:
+  using Endpoint = std::pair<IpAddr, std::uint16_t>;
   LoopbackDetector() : enabled_(!EnvTrue("DISABLE_LOOPBACK_DETECTOR")) {}
-  static std::pair<IpAddr, std::uint16_t> Key(const SocketAddr& a) { return {a.ip.Unmap(), a.port}; }
+  static Endpoint Key(const SocketAddr& a) { return {a.ip.Unmap(), a.port}; }
   std::atomic<bool> enabled_;
   std::mutex mu_;
-  std::set<std::pair<IpAddr, std::uint16_t>> tcp_;
+  std::multiset<std::pair<Endpoint, Endpoint>> tcp_;
 };
 
 // Forgets its local address in the detector when it goes away.
 class DirectConn final : public Conn {
  public:
-  explicit DirectConn(net::StreamPtr s) : s_(std::move(s)), local_(s_->LocalAddr()) {
-    LoopbackDetector::Get().Add(local_);
+  explicit DirectConn(net::StreamPtr s) : s_(std::move(s)), local_(s_->LocalAddr()), remote_(s_->RemoteAddr()) {
+    LoopbackDetector::Get().Add(local_, remote_);
   }
-  ~DirectConn() override { LoopbackDetector::Get().Remove(local_); }
+  ~DirectConn() override { LoopbackDetector::Get().Remove(local_, remote_); }
   executor_type get_executor() override { return s_->get_executor(); }
   void AsyncReadSome(asio::mutable_buffer b, net::IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
   void AsyncWriteSome(std::span<const asio::const_buffer> b, net::IoHandler h) override {
@@ -83,6 +92,7 @@ class DirectConn final : public Conn {
  private:
   net::StreamPtr s_;
   SocketAddr local_;
+  SocketAddr remote_;
 };
 
 SocketAddr FromEndpoint(const asio::ip::udp::endpoint& ep) {
@@ -176,7 +186,7 @@ class Direct final : public Base {
 
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
     auto& detector = LoopbackDetector::Get();
-    if (detector.Enabled() && md.SourceValid() && detector.Seen(md.SourceAddrPort()))
+    if (detector.Enabled() && md.SourceValid() && detector.Seen(md.SourceAddrPort(), SocketAddr{md.InIP, md.InPort}))
       co_return Errorf("%w to: %s", ErrRejectLoopback, md.RemoteAddress());
     auto stream = co_await Dialer()->DialContext("tcp", md.RemoteAddress());
     if (!stream) co_return stream.error();

@@ -72,27 +72,41 @@ TEST(Builtin, DirectRefusesItsOwnConnectionsComingBack) {
   auto port = acceptor.local_endpoint().port();
   SetLoopbackDetector(true);
   auto direct = NewDirect();
-  Metadata md;
-  md.DstIP = *IpAddr::Parse("127.0.0.1");
-  md.DstPort = port;
-  auto conn = Await(direct->DialContext(md));
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  EXPECT_EQ((*conn)->RemoteDestination(), "127.0.0.1:" + std::to_string(port));
+  // One coroutine, so every connection closes before its io_context goes.
+  Await([&]() -> asio::awaitable<void> {
+    auto dials = [&](Metadata m) -> asio::awaitable<Result<ConnPtr>> { co_return co_await direct->DialContext(m); };
+    Metadata md;
+    md.DstIP = *IpAddr::Parse("127.0.0.1");
+    md.DstPort = port;
+    auto conn = co_await dials(md);
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    if (!conn.ok()) co_return;
+    EXPECT_EQ((*conn)->RemoteDestination(), "127.0.0.1:" + std::to_string(port));
 
-  // The same connection arriving at an inbound: its source is our socket.
-  Metadata looped = md;
-  looped.SrcIP = (*conn)->LocalAddr().ip;
-  looped.SrcPort = (*conn)->LocalAddr().port;
-  auto refused = Await(direct->DialContext(looped));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().Is(ErrRejectLoopback));
-  EXPECT_EQ(refused.error().Message(), "reject loopback connection to: 127.0.0.1:" + std::to_string(port));
+    // The same connection arriving at an inbound: its source is our socket.
+    Metadata looped = md;
+    looped.SrcIP = (*conn)->LocalAddr().ip;
+    looped.SrcPort = (*conn)->LocalAddr().port;
+    auto refused = co_await dials(looped);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().Is(ErrRejectLoopback));
+    EXPECT_EQ(refused.error().Message(), "reject loopback connection to: 127.0.0.1:" + std::to_string(port));
+    // Where the inbound knows its own address: arriving where our connection
+    // went is a loop; the same source arriving elsewhere is another client
+    // that the kernel gave the same local port for another destination.
+    looped.InIP = md.DstIP;
+    looped.InPort = port;
+    EXPECT_FALSE((co_await dials(looped)).ok());
+    Metadata elsewhere = looped;
+    elsewhere.InPort = static_cast<std::uint16_t>(port + 1);
+    EXPECT_TRUE((co_await dials(elsewhere)).ok());
 
-  SetLoopbackDetector(false);
-  EXPECT_TRUE(Await(direct->DialContext(looped)).ok());
-  SetLoopbackDetector(true);
-  conn = Error::New("closed");  // forgotten once closed
-  EXPECT_TRUE(Await(direct->DialContext(looped)).ok());
+    SetLoopbackDetector(false);
+    EXPECT_TRUE((co_await dials(looped)).ok());
+    SetLoopbackDetector(true);
+    conn = Error::New("closed");  // forgotten once closed
+    EXPECT_TRUE((co_await dials(looped)).ok());
+  }());
 }
 
 // Proxies by name, as the tunnel will serve them.
