@@ -55,6 +55,7 @@ class Queue final : public Subscription {
 // One dispatcher hands each event to every subscriber in publication order.
 std::mutex g_dispatch;
 std::vector<std::shared_ptr<Queue>> g_subscribers;
+std::atomic<std::size_t> g_subscriber_count{0};  // read without the lock
 
 bool NeedsQuoting(std::string_view s) {
   for (char c : s) {
@@ -93,7 +94,13 @@ std::shared_ptr<Subscription> Subscribe() {
   auto q = std::make_shared<Queue>();
   std::lock_guard lock(g_dispatch);
   g_subscribers.push_back(q);
+  g_subscriber_count.store(g_subscribers.size(), std::memory_order_relaxed);
   return q;
+}
+
+bool Wanted(Level level) {
+  return g_subscriber_count.load(std::memory_order_relaxed) != 0 ||
+         (level >= CurrentLevel() && level < Level::Silent);
 }
 
 void Unsubscribe(const std::shared_ptr<Subscription>& sub) {
@@ -103,6 +110,7 @@ void Unsubscribe(const std::shared_ptr<Subscription>& sub) {
   q->CloseQueue();
   std::lock_guard lock(g_dispatch);
   std::erase(g_subscribers, q);
+  g_subscriber_count.store(g_subscribers.size(), std::memory_order_relaxed);
 }
 
 std::string FormatLine(Level level, std::string_view message, std::int64_t unix_nanos) {

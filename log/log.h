@@ -40,14 +40,26 @@ void Unsubscribe(const std::shared_ptr<Subscription>& sub);
 // Publishes the message and prints it when its level is enabled.
 void Print(Level level, std::string message);
 
+// Whether a line at this level goes anywhere (printed or subscribed), so
+// busy paths skip formatting lines nobody takes.
+bool Wanted(Level level);
+
 template <class... Args>
-void Debugln(std::string_view pattern, const Args&... args) { Print(Level::Debug, Sprintf(pattern, args...)); }
+void Debugln(std::string_view pattern, const Args&... args) {
+  if (Wanted(Level::Debug)) Print(Level::Debug, Sprintf(pattern, args...));
+}
 template <class... Args>
-void Infoln(std::string_view pattern, const Args&... args) { Print(Level::Info, Sprintf(pattern, args...)); }
+void Infoln(std::string_view pattern, const Args&... args) {
+  if (Wanted(Level::Info)) Print(Level::Info, Sprintf(pattern, args...));
+}
 template <class... Args>
-void Warnln(std::string_view pattern, const Args&... args) { Print(Level::Warning, Sprintf(pattern, args...)); }
+void Warnln(std::string_view pattern, const Args&... args) {
+  if (Wanted(Level::Warning)) Print(Level::Warning, Sprintf(pattern, args...));
+}
 template <class... Args>
-void Errorln(std::string_view pattern, const Args&... args) { Print(Level::Error, Sprintf(pattern, args...)); }
+void Errorln(std::string_view pattern, const Args&... args) {
+  if (Wanted(Level::Error)) Print(Level::Error, Sprintf(pattern, args...));
+}
 
 // The standard-output line for a message, without the trailing newline:
 // time="2026-01-02T15:04:05.000000000+01:00" level=info msg="..."

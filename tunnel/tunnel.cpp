@@ -351,6 +351,7 @@ asio::awaitable<Result<Decision>> Tunnel::ResolveMetadata(Metadata& metadata) {
 // ---- logging ---------------------------------------------------------------------------------
 
 void Tunnel::Impl::LogConnection(const Metadata& metadata, const RulePtr& rule, const Chain& chains) const {
+  if (!log::Wanted(log::Level::Info)) return;
   std::string network = Upper(ToString(metadata.NetWork));
   std::string src = metadata.SourceDetail(), dst = metadata.RemoteAddress();
   if (!metadata.SpecialProxy.empty()) {
