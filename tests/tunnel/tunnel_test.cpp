@@ -132,33 +132,42 @@ struct Acceptor {
   tcp::acceptor acceptor;
 };
 
-// A TCP origin that echoes everything back; closing its side on end of stream.
+// A TCP origin on loopback that hands each connection to its own task.
 // The accept loop holds the acceptor, so it outlives the origin object.
-class EchoOrigin {
+class Origin {
  public:
-  EchoOrigin() : a_(std::make_shared<Acceptor>()) { asio::co_spawn(a_->strand, Serve(a_), asio::detached); }
-  ~EchoOrigin() { a_->Close(); }
+  using Handler = asio::awaitable<void> (*)(tcp::socket);
+  explicit Origin(Handler handle) : a_(std::make_shared<Acceptor>()) {
+    asio::co_spawn(a_->strand, Serve(a_, handle), asio::detached);
+  }
+  ~Origin() { a_->Close(); }
   std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
 
  private:
-  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a) {
+  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a, Handler handle) {
     for (;;) {
       auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
       if (ec) co_return;
-      asio::co_spawn(Ex(), Echo(std::move(s)), asio::detached);
+      asio::co_spawn(Ex(), handle(std::move(s)), asio::detached);
     }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
-      if (n) co_await asio::async_write(s, asio::buffer(buf, n), kTok);
-      if (ec) break;
-    }
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
   }
   std::shared_ptr<Acceptor> a_;
+};
+
+// Echoes everything back, closing its side on end of stream.
+asio::awaitable<void> Echo(tcp::socket s) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+    if (n) co_await asio::async_write(s, asio::buffer(buf, n), kTok);
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+struct EchoOrigin : Origin {
+  EchoOrigin() : Origin(&Echo) {}
 };
 
 // The test-only inbound: every accepted connection goes to one fixed
@@ -349,26 +358,17 @@ TEST_F(TunnelTest, StatisticsCountWhatActuallyCrossed) {
   EXPECT_EQ(down, static_cast<std::int64_t>(payload.size()));
 }
 
-// An origin that reads a little of each connection and then resets it.
-class ResettingOrigin {
- public:
-  ResettingOrigin() : a_(std::make_shared<Acceptor>()) { asio::co_spawn(a_->strand, Serve(a_), asio::detached); }
-  ~ResettingOrigin() { a_->Close(); }
-  std::uint16_t Port() const { return a_->acceptor.local_endpoint().port(); }
+// Reads a little of each connection and then resets it.
+asio::awaitable<void> ReadThenReset(tcp::socket s) {
+  std::vector<char> buf(256 << 10);
+  co_await asio::async_read(s, asio::buffer(buf), kTok);
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
 
- private:
-  static asio::awaitable<void> Serve(std::shared_ptr<Acceptor> a) {
-    for (;;) {
-      auto [ec, s] = co_await a->acceptor.async_accept(Ex(), kTok);
-      if (ec) co_return;
-      std::vector<char> buf(256 << 10);
-      co_await asio::async_read(s, asio::buffer(buf), kTok);
-      boost::system::error_code ignored;
-      s.set_option(asio::socket_base::linger(true, 0), ignored);
-      s.close(ignored);
-    }
-  }
-  std::shared_ptr<Acceptor> a_;
+struct ResettingOrigin : Origin {
+  ResettingOrigin() : Origin(&ReadThenReset) {}
 };
 
 // The relay moves a bulk flow inside the kernel, where a destination that is
