@@ -50,6 +50,7 @@
 
 #include "common/json.h"
 #include "bench/support/processes.h"
+#include "bench/support/sink.h"
 
 extern char** environ;
 
@@ -68,6 +69,7 @@ const char* const kCiphers[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
 // ---- processes -----------------------------------------------------------------------------
 
 using bench::Child;
+using bench::Sink;
 using bench::FreePort;
 using bench::WaitListening;
 
@@ -136,63 +138,6 @@ class Core {
   std::unique_ptr<Child> child_;
   std::string buffer_;
   int next_id_ = 0;
-};
-
-// ---- the sink ------------------------------------------------------------------------------
-
-// Each connection starts with 'u' or 'd' and an 8-byte count: for 'u' it
-// reads that many bytes and answers one; for 'd' it sends that many.
-class Sink {
- public:
-  Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTok);
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Serve(tcp::socket s) {
-    std::array<std::uint8_t, 9> head;
-    auto [hec, hn] = co_await asio::async_read(s, asio::buffer(head), kTok);
-    if (hec) co_return;
-    std::uint64_t count = 0;
-    for (int i = 1; i < 9; ++i) count = count << 8 | head[i];
-    std::vector<char> buf(256 << 10, 'x');
-    if (head[0] == 'd') {
-      for (std::uint64_t sent = 0; sent < count;) {
-        std::size_t take = std::min<std::uint64_t>(buf.size(), count - sent);
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf.data(), take), kTok);
-        if (ec) co_return;
-        sent += n;
-      }
-      // Wait for the client to hang up, so the bytes are not cut off.
-      co_await s.async_read_some(asio::buffer(buf), kTok);
-      co_return;
-    }
-    for (std::uint64_t got = 0; got < count;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
-      if (ec) co_return;
-      got += n;
-    }
-    co_await asio::async_write(s, asio::buffer("k", 1), kTok);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 // ---- the setting ---------------------------------------------------------------------------
@@ -280,9 +225,7 @@ asio::awaitable<void> Stream(std::uint16_t via, bool socks, std::uint16_t sink, 
     ok = false;
     co_return;
   }
-  std::array<std::uint8_t, 9> head;
-  head[0] = up ? 'u' : 'd';
-  for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<std::uint8_t>(std::uint64_t(n) >> (56 - 8 * i));
+  auto head = bench::MakeSinkRequest(up, n);
   auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTok);
   if (hec) {
     ok = false;

@@ -34,6 +34,7 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "common/net/socket_stream.h"
 #include "bench/support/processes.h"
+#include "bench/support/sink.h"
 
 extern char** environ;
 
@@ -48,6 +49,7 @@ constexpr std::size_t kBlock = 64u << 10;
 const char* const kPassword = "bench password";
 
 using bench::Child;
+using bench::Sink;
 using bench::FreePort;
 using bench::WaitListening;
 
@@ -56,51 +58,6 @@ double ThreadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-// Counts what each connection sends and answers one byte once it has the
-// expected amount.
-class Sink {
- public:
-  Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTok);
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Serve(tcp::socket s) {
-    // The first 8 bytes say how many follow.
-    std::array<std::uint8_t, 8> head;
-    auto [hec, hn] = co_await asio::async_read(s, asio::buffer(head), kTok);
-    if (hec) co_return;
-    std::uint64_t want = 0;
-    for (auto b : head) want = want << 8 | b;
-    std::vector<char> buf(256 << 10);
-    for (std::uint64_t got = 0; got < want;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
-      if (ec) co_return;
-      got += n;
-    }
-    co_await asio::async_write(s, asio::buffer("k", 1), kTok);
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 struct Env {
   std::unique_ptr<Child> server, local;
@@ -128,11 +85,10 @@ Env& EnvFor(const std::string& cipher) {
   return e;
 }
 
-// Sends n bytes (after the 8-byte count) and waits for the sink's answer.
+// Sends n bytes (after the sink's request) and waits for the sink's answer.
 asio::awaitable<bool> Upload(net::Stream& s, std::size_t n) {
   static const std::vector<char> block(kBlock, 'x');
-  std::array<std::uint8_t, 8> head;
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(std::uint64_t(n) >> (56 - 8 * i));
+  auto head = bench::MakeSinkRequest(true, n);
   auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), kTok);
   if (hec) co_return false;
   for (std::size_t sent = 0; sent < n;) {
