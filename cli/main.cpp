@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,30 @@ class Channel {
     if (reader_.joinable()) reader_.join();
   }
 
-  json::value Call(const std::string& method, json::value data = nullptr) {
+  // Wakes every waiting Call, which then answers null; later Calls too.
+  void Interrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  bool Interrupted() {
+    std::lock_guard lock(mu_);
+    return interrupted_;
+  }
+  // Calls wait again (for the last requests of a stop); they give up quietly.
+  void Resume() {
+    std::lock_guard lock(mu_);
+    interrupted_ = false;
+    quiet_ = true;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  json::value Call(const std::string& method, json::value data = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    if (Interrupted()) return nullptr;
     std::string id = std::to_string(++next_id_);
     json::object req{{"id", id}, {"method", method}, {"data", std::move(data)}};
     std::string line = json::serialize(req) + "\n";
@@ -82,11 +106,19 @@ class Channel {
       std::lock_guard lock(write_mu_);
       boost::system::error_code ec;
       asio::write(socket_, asio::buffer(line), ec);
-      if (ec) Fail("core is gone: " + ec.message());
+      if (ec) {
+        std::lock_guard state(mu_);
+        if (quiet_) return nullptr;
+        Fail("core is gone: " + ec.message());
+      }
     }
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::minutes(2), [&] { return replies_.count(id) || closed_; }))
+    if (!cv_.wait_for(lock, limit, [&] { return replies_.count(id) || closed_ || interrupted_; })) {
+      if (quiet_) return nullptr;
       Fail("no answer from core to " + method);
+    }
+    if (quiet_ && !replies_.count(id)) return nullptr;
+    if (interrupted_ && !replies_.count(id)) return nullptr;
     if (!replies_.count(id)) Fail("core closed the channel");
     json::value v = std::move(replies_[id]);
     replies_.erase(id);
@@ -142,6 +174,8 @@ class Channel {
   std::condition_variable cv_;
   std::map<std::string, json::value> replies_;
   bool closed_ = false;
+  bool interrupted_ = false;
+  bool quiet_ = false;
   std::atomic<int> next_id_{0};
 };
 
@@ -153,6 +187,68 @@ std::string HumanRate(std::int64_t bytes) {
   char out[32];
   std::snprintf(out, sizeof out, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
   return out;
+}
+
+// Ctrl-C and SIGTERM, taken by a thread of their own so that every wait of
+// the program (core connecting, a request, the run itself) ends on them.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  const sigset_t& Set() const { return set_; }
+
+  // The first signal calls on_stop; a second one ends the program at once.
+  void Watch(std::function<void()> on_stop, std::function<void()> on_second) {
+    thread_ = std::thread([this, on_stop = std::move(on_stop), on_second = std::move(on_second)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+      }
+      cv_.notify_all();
+      on_stop();
+      sigwait(&set_, &sig);
+      on_second();
+    });
+    thread_.detach();
+  }
+  bool Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // Waits for the first signal, or until done() holds (checked every 200 ms).
+  void WaitUntilStopped(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    while (!stopped_ && !done()) cv_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Waits for core to end, then makes it end.
+void Reap(pid_t child) {
+  int status = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(child, SIGTERM);
+  for (int i = 0; i < 20; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
 }
 
 int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
@@ -171,35 +267,76 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
   Local::acceptor acceptor(io, Local::endpoint(socket_path.string()));
 
   // Ctrl-C reaches this program only; core ends when the channel closes.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  Signals signals;
   pid_t child = ::fork();
   if (child < 0) Fail("cannot start core");
   if (child == 0) {
     ::setpgid(0, 0);
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &signals.Set(), nullptr);
     ::execl(core.c_str(), core.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
+  std::optional<Channel> open;
+  std::mutex open_mu;  // the channel, for the signal thread
+  signals.Watch(
+      [&] {
+        std::printf("\nquorvex-cli: stopping\n");
+        std::fflush(stdout);
+        std::lock_guard lock(open_mu);
+        if (open) open->Interrupt();
+      },
+      [child] {
+        // A second Ctrl-C: no more waiting.
+        ::kill(child, SIGKILL);
+        std::_Exit(130);
+      });
+
+  // core connects within moments; waiting is interrupted by a signal.
+  acceptor.non_blocking(true);
   Local::socket socket(io);
-  acceptor.accept(socket);
+  for (;;) {
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (!ec) break;
+    int status = 0;
+    if (signals.Stopped() || ::waitpid(child, &status, WNOHANG) == child) {
+      fs::remove_all(dir_template, fec);
+      if (!signals.Stopped()) Fail("core ended before it connected");
+      ::kill(child, SIGTERM);  // no channel to close yet
+      Reap(child);
+      return 130;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   acceptor.close();
   fs::remove_all(dir_template, fec);
+  socket.non_blocking(false);
 
-  std::optional<Channel> open(std::in_place, std::move(socket));
+  {
+    std::lock_guard lock(open_mu);
+    open.emplace(std::move(socket));
+    if (signals.Stopped()) open->Interrupt();
+  }
   Channel& channel = *open;
+  auto finish = [&](int code) {
+    {
+      std::lock_guard lock(open_mu);
+      open.reset();  // closing the channel ends core
+    }
+    Reap(child);
+    return code;
+  };
+
   json::object init{{"home-dir", home.string()}, {"version", 1}};
-  if (channel.Call("initTollan", json::string(json::serialize(init))) != json::value(true))
-    Fail("core refused the home directory " + home.string());
+  json::value inited = channel.Call("initTollan", json::string(json::serialize(init)));
+  if (channel.Interrupted()) return finish(130);
+  if (inited != json::value(true)) Fail("core refused the home directory " + home.string());
 
   json::value doc;
   if (profile) {
     fs::path p = fs::absolute(*profile);
     json::value got = channel.Call("getConfig", json::string(p.string()));
+    if (channel.Interrupted()) return finish(130);
     if (!got.is_object()) Fail(got.is_string() ? std::string(got.as_string()) : "cannot read " + p.string());
     doc = std::move(got);
   } else {
@@ -208,11 +345,13 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
   // Setup parameters travel as text; the kernel reads the numbers exactly.
   std::string params = R"({"config":)" + json::serialize(doc) + "}";
   json::value answer = channel.Call("setupConfig", json::string(params));
+  if (channel.Interrupted()) return finish(130);
   if (answer.is_string() && !answer.as_string().empty())
     std::fprintf(stderr, "quorvex-cli: the profile did not load, the built-in one runs instead: %s\n",
                  std::string(answer.as_string()).c_str());
   // core writes the kernel log to the standard output it shares with us.
   channel.Call("startListener");
+  if (channel.Interrupted()) return finish(130);
   std::printf("quorvex-cli: kernel running (home %s). Ctrl-C stops.\n", home.string().c_str());
   std::fflush(stdout);
 
@@ -237,18 +376,19 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
     }
   });
 
-  int sig = 0;
-  sigwait(&signals, &sig);
-  std::printf("\nquorvex-cli: stopping\n");
-  std::fflush(stdout);
+  signals.WaitUntilStopped([&] { return channel.Closed(); });
   stop = true;
   traffic.join();
-  channel.Call("stopListener");
-  channel.Call("shutdown");
-  open.reset();  // closing the channel ends core
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return 0;
+  if (channel.Closed()) {
+    std::fprintf(stderr, "quorvex-cli: core closed the channel\n");
+    return finish(1);
+  }
+  // A clean stop asks the kernel to let go of its ports first; the channel is
+  // interrupted by then, so these are sent on a fresh footing with a bound.
+  channel.Resume();
+  channel.Call("stopListener", nullptr, std::chrono::seconds(5));
+  channel.Call("shutdown", nullptr, std::chrono::seconds(5));
+  return finish(0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // separate pool for blocking work (files, system look-ups) so it never stalls I/O.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -31,15 +33,24 @@ class Runtime {
   asio::io_context& Io() { return io_; }
   asio::any_io_executor Executor() { return io_.get_executor(); }
   asio::thread_pool& BlockingPool() { return blocking_; }
+  // System name look-ups get threads of their own: thousands of slow ones
+  // (a large profile's health checks) must not hold up files and the
+  // control channel's own work.
+  asio::thread_pool& LookupPool() { return lookups_; }
 
   // Runs the I/O threads until Stop(); the calling thread becomes one of them.
   void Run();
   void Stop();
+  // Handlers that threw since start: each lost its own operation only.
+  std::uint64_t HandlerFailures() const { return failures_.load(std::memory_order_relaxed); }
 
  private:
   Runtime();
+  void RunThread();
   asio::io_context io_;
   asio::thread_pool blocking_;
+  asio::thread_pool lookups_;
+  std::atomic<std::uint64_t> failures_{0};
 };
 
 namespace runtime_detail {
@@ -49,15 +60,15 @@ namespace runtime_detail {
 inline auto Uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> RunBlocking(F f) {
+asio::awaitable<R> RunBlocking(asio::thread_pool& pool, F f) {
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        Runtime::Get().BlockingPool(), [&f]() -> asio::awaitable<void> { f(); co_return; }, Uncancellable());
+        pool, [&f]() -> asio::awaitable<void> { f(); co_return; }, Uncancellable());
   } else {
     // co_spawn needs a default-constructible result; results need not be.
     std::optional<R> out;
     co_await asio::co_spawn(
-        Runtime::Get().BlockingPool(), [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; },
+        pool, [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; },
         Uncancellable());
     co_return std::move(*out);
   }
@@ -102,7 +113,12 @@ asio::awaitable<T> RunOn(asio::strand<asio::any_io_executor> strand, asio::await
 // (GCC 12 destroys prvalue arguments of coroutine calls there twice).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
-  return runtime_detail::RunBlocking(std::move(f));
+  return runtime_detail::RunBlocking(Runtime::Get().BlockingPool(), std::move(f));
+}
+// The same on the look-up pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> BlockingLookup(F f) {
+  return runtime_detail::RunBlocking(Runtime::Get().LookupPool(), std::move(f));
 }
 
 }  // namespace vornik

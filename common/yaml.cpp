@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include <algorithm>
 #include <cstdint>
@@ -282,9 +281,34 @@ bool ParseInt(std::string_view s, json::value& out) {
   return true;
 }
 
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, scanned in one pass:
+// a backtracking matcher recurses per character and a long scalar in a
+// profile overflowed the stack.
+bool LooksLikeFloat(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t whole = digits();
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (digits() == 0 && whole == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
+}
+
 bool ParseFloat(std::string_view s, json::value& out) {
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (!std::regex_match(s.begin(), s.end(), kFloat)) return false;
+  if (!LooksLikeFloat(s)) return false;
   std::string text(s[0] == '+' ? s.substr(1) : s);
   double d = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);

@@ -11,12 +11,22 @@
 
 namespace vornik::core {
 
+// How a method reports a failure in its own data form, for failures that
+// escape it (a library that throws): every request gets its one answer.
+enum class FailureForm {
+  Text,       // the failure text
+  Empty,      // ""
+  False,      // false
+  EmptyList,  // "[]"
+  Object,     // {}
+  Rejected,   // the failure text with code -1
+};
+
 // One request being served. Inline methods answer through Reply before they
 // return; deferred ones take Defer() and answer later from a task of their own.
 class Call {
  public:
-  Call(std::string id, std::string method, json::value data)
-      : id_(std::move(id)), method_(std::move(method)), data_(std::move(data)) {}
+  Call(std::string id, std::string method, json::value data, FailureForm failure = FailureForm::Text);
 
   const json::value& Data() const { return data_; }
   // The data as text; "" when it is not a JSON string.
@@ -28,11 +38,17 @@ class Call {
   // built here, outside any coroutine frame.
   boost::asio::awaitable<void> Reply(json::value data, int code = 0);
   // The continuation of a deferred answer: call it exactly once with the text.
-  std::function<void(std::string)> Defer() const;
+  // Dropped uncalled (the task that held it failed), it sends the failure.
+  std::function<void(std::string)> Defer();
+  // Answers in the method's failure form unless an answer went out or a
+  // continuation was handed out.
+  boost::asio::awaitable<void> Fail(std::string text);
 
  private:
   std::string id_, method_;
   json::value data_;
+  FailureForm failure_;
+  bool answered_ = false;  // a reply was sent or a continuation taken
 };
 
 using Method = boost::asio::awaitable<void> (*)(Call&);
@@ -49,6 +65,7 @@ struct MethodEntry {
   std::string_view name;
   DataKind data;
   Method run;
+  FailureForm failure;
 };
 
 // Finds a method by its exact name; nullptr for an unknown one.

@@ -1,4 +1,6 @@
 // core: the Vornik kernel behind the UI's control channel.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,12 @@ int main(int argc, char** argv) {
   // A peer that resets while we write (splice has no no-signal flag) must
   // fail that connection, not end the kernel.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every proxied connection costs two descriptors; the usual soft limit of
+  // 1,024 is far below what a browser behind the proxy opens.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     return 1;

@@ -1,10 +1,13 @@
 // Live data for the UI: the log subscription and the UI-active switch.
-#include <future>
 #include <mutex>
-#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.h"
 #include "core/live.h"
@@ -16,25 +19,30 @@
 namespace vornik::core {
 namespace {
 
+namespace asio = boost::asio;
+
 std::mutex g_log_mu;
 std::shared_ptr<log::Subscription> g_subscription;
 
-void Forward(std::shared_ptr<log::Subscription> sub) {
-  while (auto event = sub->Next()) {
-    if (event->level < log::CurrentLevel()) continue;
-    if (event->payload.find("http: Server closed") != std::string::npos) continue;
-    if (!State().ui_active) continue;
-    json::object data;
-    data.emplace("LogLevel", log::LevelText(event->level));
-    data.emplace("Payload", event->payload);
-    json::object message;
-    message.emplace("type", "log");
-    message.emplace("data", std::move(data));
-    // Wait for the write so lines stay in order and a slow UI slows the log.
-    ActionResult event_line{"", "message", std::move(message), 0};
-    boost::asio::co_spawn(Runtime::Get().Executor(), Channel::Get().Send(std::move(event_line)),
-                          boost::asio::use_future)
-        .wait();
+// The forwarder is a task on a strand of its own: it sleeps on a timer that
+// a publisher cancels when a line lands in the empty queue, and waits only
+// for the channel's writes. A UI that stops reading fills the queue, and
+// further lines are dropped and counted there; nothing that logs waits.
+asio::awaitable<void> Forward(std::shared_ptr<log::Subscription> sub, std::shared_ptr<asio::steady_timer> wake) {
+  for (;;) {
+    while (auto event = sub->TryNext()) {
+      if (event->level < log::CurrentLevel()) continue;
+      if (event->payload.find("http: Server closed") != std::string::npos) continue;
+      if (!State().ui_active) continue;
+      json::object data;
+      data.emplace("LogLevel", log::LevelText(event->level));
+      data.emplace("Payload", std::move(event->payload));
+      // Waiting for each write keeps the lines in order.
+      co_await Channel::Get().SendEvent("log", std::move(data));
+    }
+    if (sub->Finished()) co_return;
+    wake->expires_at(asio::steady_timer::time_point::max());
+    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -44,7 +52,16 @@ void StartLogForwarding() {
   std::lock_guard lock(g_log_mu);
   if (g_subscription) log::Unsubscribe(g_subscription);
   g_subscription = log::Subscribe();
-  std::thread(Forward, g_subscription).detach();
+  auto strand = asio::make_strand(Runtime::Get().Executor());
+  auto wake = std::make_shared<asio::steady_timer>(strand);
+  // The wake-up runs on the strand, after the task has gone to sleep or
+  // while it is still draining (then it finds the new line itself).
+  g_subscription->OnReady([strand, weak = std::weak_ptr(wake)] {
+    asio::post(strand, [weak] {
+      if (auto w = weak.lock()) w->cancel();
+    });
+  });
+  asio::co_spawn(strand, Forward(g_subscription, std::move(wake)), asio::detached);
 }
 
 void StopLogForwarding() {

@@ -94,6 +94,16 @@ std::string Trimmed(const YAML::Node& n) {
   return s.substr(first, last - first + 1);
 }
 
+// A provider's "health-check" mapping, or an undefined node. Subscriptions
+// usually have none, and a missing key read through a const node is a node
+// that throws when asked anything but whether it is defined.
+YAML::Node HealthCheckOf(const YAML::Node& provider) {
+  if (!provider.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (auto kv : provider)
+    if (kv.first.IsScalar() && kv.first.Scalar() == "health-check" && kv.second.IsMap()) return kv.second;
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
 // Groups and provider health checks without a test URL get the profile's
 // most used one, or the global one.
 void FillBlankTestURLs(YAML::Node doc, const std::string& global) {
@@ -107,8 +117,8 @@ void FillBlankTestURLs(YAML::Node doc, const std::string& global) {
   }
   if (providers.IsMap()) {
     for (const auto& p : providers)
-      if (p.second.IsMap() && p.second["health-check"].IsMap())
-        if (auto u = Trimmed(p.second["health-check"]["url"]); !u.empty()) ++counts[u];
+      if (YAML::Node hc = HealthCheckOf(p.second); hc)
+        if (auto u = Trimmed(hc["url"]); !u.empty()) ++counts[u];
   }
   std::string fill;
   int best = 0;
@@ -131,8 +141,8 @@ void FillBlankTestURLs(YAML::Node doc, const std::string& global) {
   }
   if (providers.IsMap()) {
     for (auto p : providers) {
-      YAML::Node hc = p.second["health-check"];
-      if (p.second.IsMap() && hc.IsMap() && Trimmed(hc["url"]).empty()) hc["url"] = fill;
+      YAML::Node hc = HealthCheckOf(p.second);
+      if (hc && Trimmed(hc["url"]).empty()) hc["url"] = fill;
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,22 @@ class Associations {
   Token next_ = 1;
 };
 using AssociationsPtr = std::shared_ptr<Associations>;
+
+// Closes a connection whose handshake (a SOCKS greeting, an HTTP request
+// head) is still running when its time is up, so slow or silent clients
+// cannot hold descriptors. Watched by one coarse sweep, not a timer each.
+class HandshakeDeadline {
+ public:
+  static constexpr std::chrono::seconds kDefault{10};
+  HandshakeDeadline(const net::StreamPtr& conn, std::chrono::milliseconds limit = kDefault);
+  ~HandshakeDeadline();  // the handshake is over: the connection stays
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+ private:
+  struct Watch;
+  std::shared_ptr<Watch> watch_;
+};
 
 // Everything a served connection needs besides its stream.
 struct ServeContext {

@@ -118,8 +118,8 @@ class SocksAddr {
   // "host:port": an IP literal becomes type 1 or 4, anything else type 3.
   static Result<SocksAddr> Parse(std::string_view hostport);
   static SocksAddr FromSocketAddr(const SocketAddr& addr);
-  // The address at the start of wire bytes; nullopt when short or of an
-  // unknown type. Size() is then the number of bytes it took.
+  // The address at the start of wire bytes; nullopt when short, of an
+  // unknown type or naming something no host name may be. Size() is then the number of bytes it took.
   static std::optional<SocksAddr> Read(std::span<const std::uint8_t> wire);
 
   bool Empty() const { return len_ == 0; }

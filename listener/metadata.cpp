@@ -69,6 +69,7 @@ Result<SocksAddr> SocksAddr::Parse(std::string_view hostport) {
     return a;
   }
   if (host.size() > 255) return Errorf("domain name too long: %s", host);
+  if (!ValidHostName(host)) return Errorf("invalid host name %q", host);
   a.bytes_[0] = 3;
   a.bytes_[1] = static_cast<std::uint8_t>(host.size());
   std::memcpy(a.bytes_.data() + 2, host.data(), host.size());
@@ -113,6 +114,7 @@ std::optional<SocksAddr> SocksAddr::Read(std::span<const std::uint8_t> wire) {
     default: return std::nullopt;
   }
   if (wire.size() < len) return std::nullopt;
+  if (wire[0] == 3 && !ValidHostName({reinterpret_cast<const char*>(wire.data()) + 2, wire[1]})) return std::nullopt;
   SocksAddr a;
   std::memcpy(a.bytes_.data(), wire.data(), len);
   a.len_ = static_cast<std::uint16_t>(len);

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/stream_helpers.h"
+#include "common/net/sweep.h"
 #include "listener/inbound.h"
 
 namespace vornik::inbound {
@@ -84,6 +85,35 @@ asio::awaitable<void> Copy(net::StreamPtr from, net::StreamPtr to) {
 }
 
 }  // namespace
+
+struct HandshakeDeadline::Watch final : net::Sweep::Entry {
+  Watch(const net::StreamPtr& c, net::Deadline d) : conn(c), deadline(d) {}
+  std::weak_ptr<net::Stream> conn;
+  net::Deadline deadline;
+  std::atomic<bool> over{false};
+  net::Sweep::Verdict Check(net::Clock::time_point now) override {
+    if (over.load(std::memory_order_acquire)) return net::Sweep::Verdict::Drop;
+    return now >= deadline ? net::Sweep::Verdict::Fire : net::Sweep::Verdict::Keep;
+  }
+  void Fire() override {
+    if (over.load(std::memory_order_acquire)) return;
+    if (auto c = conn.lock()) c->Close();
+  }
+};
+
+namespace {
+net::Sweep& HandshakeSweep() {
+  static auto* sweep = new net::Sweep(std::chrono::milliseconds(250));  // outlives late connections
+  return *sweep;
+}
+}  // namespace
+
+HandshakeDeadline::HandshakeDeadline(const net::StreamPtr& conn, std::chrono::milliseconds limit)
+    : watch_(std::make_shared<Watch>(conn, net::Clock::now() + limit)) {
+  HandshakeSweep().Add(watch_);
+}
+
+HandshakeDeadline::~HandshakeDeadline() { watch_->over.store(true, std::memory_order_release); }
 
 net::StreamPtr WithPrefix(net::StreamPtr inner, std::span<const std::uint8_t> prefix) {
   if (prefix.empty()) return inner;

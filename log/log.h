@@ -1,9 +1,10 @@
-// The kernel log. Every call publishes an event to the in-process stream
-// whatever the level; the line reaches standard output only at or above the
-// current level.
+// The kernel log. A line reaches standard output at or above the current
+// level; subscribers receive the lines at or above their own floor (the
+// current level unless they asked for another).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,14 +27,25 @@ struct Event {
   std::string payload;
 };
 
-// A subscriber's queue of up to 200 events. Publishing waits while it is full.
+// A subscriber's queue of up to 200 events. Publishing never waits: an event
+// that finds the queue full is dropped and counted, and once the reader has
+// caught up it receives one warning saying how many were lost.
 class Subscription {
  public:
   virtual ~Subscription() = default;
-  // Blocks until an event arrives; nullopt once unsubscribed and drained.
+  // Blocks the calling thread until an event arrives; nullopt once
+  // unsubscribed and drained. For readers on threads of their own.
   virtual std::optional<Event> Next() = 0;
+  // Never blocks: an event if one is queued.
+  virtual std::optional<Event> TryNext() = 0;
+  // Unsubscribed and drained: TryNext will not return anything again.
+  virtual bool Finished() = 0;
+  // Called from the publishing thread when an event lands in an empty queue
+  // and when the queue closes; must not block. Replaces an earlier one.
+  virtual void OnReady(std::function<void()> ready) = 0;
 };
-std::shared_ptr<Subscription> Subscribe();
+// floor: the lowest level delivered; none follows the current level.
+std::shared_ptr<Subscription> Subscribe(std::optional<Level> floor = std::nullopt);
 // Closes the queue; events already in it are still delivered.
 void Unsubscribe(const std::shared_ptr<Subscription>& sub);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -25,12 +26,93 @@
 
 #include "common/net/buffered_stream.h"
 #include "common/net/socket_stream.h"
+#include "common/net/sweep.h"
 
 namespace vornik::tunnel {
 namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// ---- relays that stop moving -----------------------------------------------------------------
+//
+// One coarse sweep over every running relay instead of a timer per
+// connection: the tracker's counters say whether bytes moved since the last
+// look, so the relay's hot path pays nothing for it.
+
+struct Watched final : net::Sweep::Entry {
+  Watched(const net::StreamPtr& in, const std::shared_ptr<statistic::TCPTracker>& out) : inbound(in), outbound(out) {}
+  std::weak_ptr<net::Stream> inbound;
+  std::weak_ptr<statistic::TCPTracker> outbound;
+  std::atomic<bool> one_ended{false};
+  std::atomic<bool> finished{false};
+  // The sweep's own.
+  std::int64_t moved = -1;
+  net::Clock::time_point since{};
+
+  net::Sweep::Verdict Check(net::Clock::time_point now) override;
+  void Fire() override {
+    // Closing both ends finishes the relay's waits on either side.
+    if (auto in = inbound.lock()) in->Close();
+    if (auto out = outbound.lock()) out->Close();
+  }
+};
+using WatchedPtr = std::shared_ptr<Watched>;
+
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static auto* dog = new Watchdog();  // outlives late relays at exit
+    return *dog;
+  }
+
+  WatchedPtr Watch(const net::StreamPtr& in, const std::shared_ptr<statistic::TCPTracker>& out) {
+    auto w = std::make_shared<Watched>(in, out);
+    sweep_.Add(w);
+    return w;
+  }
+
+  void Set(RelayTimeouts t) {
+    drain_ = t.drain;
+    idle_ = t.idle;
+    sweep_.SetTick(Tick(t));
+  }
+  std::chrono::milliseconds Drain() const { return drain_; }
+  std::chrono::milliseconds Idle() const { return idle_; }
+
+ private:
+  static std::chrono::milliseconds Tick(RelayTimeouts t) {
+    return std::clamp(std::min(t.drain, t.idle) / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  }
+  Watchdog() : sweep_(Tick(RelayTimeouts{})) {}
+
+  std::atomic<std::chrono::milliseconds> drain_{RelayTimeouts{}.drain};
+  std::atomic<std::chrono::milliseconds> idle_{RelayTimeouts{}.idle};
+  net::Sweep sweep_;
+};
+
+net::Sweep::Verdict Watched::Check(net::Clock::time_point now) {
+  if (finished.load(std::memory_order_acquire)) return net::Sweep::Verdict::Drop;
+  auto out = outbound.lock();
+  if (!out) return net::Sweep::Verdict::Drop;
+  std::int64_t total = out->UploadTotal() + out->DownloadTotal();
+  if (total != moved) {
+    moved = total;
+    since = now;
+    return net::Sweep::Verdict::Keep;
+  }
+  auto quiet = now - since;
+  auto& dog = Watchdog::Get();
+  if (quiet >= dog.Idle() || (one_ended.load(std::memory_order_acquire) && quiet >= dog.Drain()))
+    return net::Sweep::Verdict::Fire;
+  return net::Sweep::Verdict::Keep;
+}
+
+// Marks the relay finished when the relay's frame ends, however it ends.
+struct WatchEnd {
+  WatchedPtr w;
+  ~WatchEnd() { w->finished.store(true, std::memory_order_release); }
+};
 
 // ---- between two kernel sockets ------------------------------------------------------------
 //
@@ -71,8 +153,8 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   using Done = asio::any_completion_handler<void(RelayEnd)>;
 
   SocketRelay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound, net::SocketStream& in,
-              net::SocketStream& out, std::vector<std::uint8_t> early)
-      : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {
+              net::SocketStream& out, std::vector<std::uint8_t> early, WatchedPtr watched)
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)), watched_(std::move(watched)) {
     for (int i = 0; i < 2; ++i) {
       flows_[i].relay = this;
       flows_[i].index = i;
@@ -91,6 +173,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
 
   ~SocketRelay() {
     for (auto& f : flows_) f.ClosePipe();
+    watched_->finished.store(true, std::memory_order_release);
   }
 
   void Start(Done done) {
@@ -258,6 +341,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
                               : net::error_code(f.read_errno, boost::system::system_category());
     }
     if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+      watched_->one_ended.store(true, std::memory_order_release);
       if (clean) {
         f.dst->ShutdownWrite();
       } else {
@@ -290,6 +374,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   Flow flows_[2];
   std::atomic<int> running_{2};
   RelayEnd end_;  // written by the remote's direction before it counts down
+  WatchedPtr watched_;
   Done done_;
   asio::cancellation_slot slot_;
 };
@@ -383,12 +468,18 @@ void PassOn(End end, net::Stream& dst) {
 struct Ends {
   std::atomic<bool> client_ended{false};
   RelayEnd relay;
+  Watched* watched = nullptr;
 };
+
+void PassOn(End end, net::Stream& dst, Ends& ends) {
+  ends.watched->one_ended.store(true, std::memory_order_release);
+  PassOn(end, dst);
+}
 
 asio::awaitable<void> Upload(net::StreamPtr client, std::shared_ptr<statistic::TCPTracker> remote, Ends& ends) {
   Copied c = co_await CopyBuffered(*client, *remote);
   if (c.read_error) ends.client_ended.store(true, std::memory_order_release);
-  PassOn(c.end, *remote);
+  PassOn(c.end, *remote, ends);
 }
 
 asio::awaitable<void> Download(std::shared_ptr<statistic::TCPTracker> remote, net::StreamPtr client, Ends& ends) {
@@ -398,10 +489,11 @@ asio::awaitable<void> Download(std::shared_ptr<statistic::TCPTracker> remote, ne
       !ends.client_ended.load(std::memory_order_acquire)) {
     ends.relay.unanswered = c.read_error;
   }
-  PassOn(c.end, *client);
+  PassOn(c.end, *client, ends);
 }
 
 asio::awaitable<RelayEnd> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound) {
+  WatchEnd watch{Watchdog::Get().Watch(inbound, outbound)};
   // What the client sent before the relay (peeked, not consumed) goes first.
   if (auto* buffered = dynamic_cast<net::BufferedStream*>(inbound.get())) {
     auto early = buffered->Buffered();
@@ -417,6 +509,7 @@ asio::awaitable<RelayEnd> RelayBuffered(net::StreamPtr inbound, std::shared_ptr<
   }
   using namespace asio::experimental::awaitable_operators;
   Ends ends;
+  ends.watched = watch.w.get();
   co_await (Upload(inbound, outbound, ends) && Download(outbound, inbound, ends));
   inbound->Close();
   outbound->Close();
@@ -441,10 +534,13 @@ asio::awaitable<RelayEnd> Relay(net::StreamPtr inbound, std::shared_ptr<statisti
     }
   }
   if (!in_socket) return RelayBuffered(std::move(inbound), std::move(outbound));
-  auto relay =
-      std::make_shared<SocketRelay>(std::move(inbound), std::move(outbound), *in_socket, *out_socket, std::move(early));
+  auto watched = Watchdog::Get().Watch(inbound, outbound);
+  auto relay = std::make_shared<SocketRelay>(std::move(inbound), std::move(outbound), *in_socket, *out_socket,
+                                             std::move(early), std::move(watched));
   return asio::async_initiate<decltype(asio::use_awaitable), void(RelayEnd)>(StartSocketRelay{}, asio::use_awaitable,
                                                                               std::move(relay));
 }
+
+void SetRelayTimeouts(RelayTimeouts timeouts) { Watchdog::Get().Set(timeouts); }
 
 }  // namespace vornik::tunnel

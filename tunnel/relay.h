@@ -1,6 +1,7 @@
 // Copying a proxied connection both ways.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,16 @@ struct RelayEnd {
 //
 // Between two plain kernel sockets the bytes move in the kernel (splice);
 // otherwise through pooled buffers. Either way the tracker counts them.
+//
+// A relay whose bytes stop moving ends: after one direction has ended, once
+// nothing has moved for the drain time; otherwise after the idle time.
 boost::asio::awaitable<RelayEnd> Relay(net::StreamPtr inbound, std::shared_ptr<statistic::TCPTracker> outbound);
+
+struct RelayTimeouts {
+  std::chrono::milliseconds drain{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle{std::chrono::minutes(5)};
+};
+// For every relay from now on and those running.
+void SetRelayTimeouts(RelayTimeouts timeouts);
 
 }  // namespace vornik::tunnel

@@ -412,13 +412,14 @@ const Metadata& DialMetadata(const Metadata& metadata, Metadata& scratch) {
 // within a tick of passing.
 class DeadlineBoard {
  public:
+  // Everything but the deadline is touched only on the attempt's strand.
   struct Entry {
-    explicit Entry(asio::any_io_executor ex, net::Deadline d) : strand(std::move(ex)), deadline(d) {}
-    asio::any_io_executor strand;  // where the signal may be emitted
+    explicit Entry(asio::strand<asio::any_io_executor> s, net::Deadline d) : strand(std::move(s)), deadline(d) {}
+    asio::strand<asio::any_io_executor> strand;
     net::Deadline deadline;
     asio::cancellation_signal signal;
-    bool done = false;     // on the strand
-    bool expired = false;  // on the strand
+    bool done = false;
+    bool expired = false;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
@@ -472,20 +473,27 @@ class DeadlineBoard {
 
 // One attempt under the connection's deadline: passing it cancels the
 // attempt (its operations end with operation_aborted) instead of racing it
-// in a group.
+// in a group. The attempt runs on a strand of its own, where the deadline's
+// signal is emitted too, whatever executor the caller runs on.
 template <class T>
 asio::awaitable<Result<T>> Bounded(asio::any_io_executor ex, asio::awaitable<Result<T>> attempt,
                                    net::Deadline deadline, bool& expired) {
-  auto entry = std::make_shared<DeadlineBoard::Entry>(ex, deadline);
+  auto entry = std::make_shared<DeadlineBoard::Entry>(asio::make_strand(ex), deadline);
   DeadlineBoard::Get().Add(entry);
   // co_spawn wants a default-constructible result; Result is not one.
   std::optional<Result<T>> out;
   auto [thrown] = co_await asio::co_spawn(
-      ex,
-      [&out, a = std::move(attempt)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+      entry->strand,
+      [&out, e = entry.get(), a = std::move(attempt)]() mutable -> asio::awaitable<void> {
+        struct Done {
+          DeadlineBoard::Entry* e;
+          ~Done() { e->done = true; }
+        } done{e};
+        out.emplace(co_await std::move(a));
+      },
       asio::bind_cancellation_slot(entry->signal.slot(), kTok));
-  entry->done = true;
   DeadlineBoard::Get().Remove(entry);
+  // Written on the strand before the attempt ended, so visible now.
   expired = entry->expired;
   if (expired) co_return ErrDeadline;
   if (thrown || !out) co_return Error::New("dial aborted");

@@ -142,6 +142,16 @@ std::optional<SocketAddr> SocketAddr::Parse(std::string_view text) {
   return SocketAddr{*ip, static_cast<std::uint16_t>(p)};
 }
 
+bool ValidHostName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool SplitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
   if (!text.empty() && text[0] == '[') {
     auto end = text.find(']');

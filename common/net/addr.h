@@ -69,6 +69,10 @@ struct SocketAddr {
 bool SplitHostPort(std::string_view text, std::string_view& host, std::string_view& port);
 // Joins host and port, bracketing a host that contains ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// Whether a destination name from a client may be routed and dialled: 1 to
+// 255 bytes of letters, digits, '-', '_', '.' and UTF-8 beyond ASCII. A NUL
+// or a separator would let rules match one name while the dialer uses another.
+bool ValidHostName(std::string_view name);
 
 // A CIDR prefix: address and prefix length.
 struct IpPrefix {

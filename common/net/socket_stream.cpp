@@ -93,6 +93,11 @@ struct SocketStream::Impl : std::enable_shared_from_this<Impl> {
   std::variant<Socket, socket_detail::OwnedTcpSocket> socket;
   socket_detail::Direction dirs[2];
   bool closed = false;
+  // The peer's end of stream was read. Asio (1.81) takes a read that came
+  // back short, eof included, as having drained the socket and waits for the
+  // next readiness edge before reading again; after eof none comes, so a
+  // second read would wait until the connection breaks. Answered here.
+  bool read_eof = false;
   SocketAddr local, remote;
 
   // Called with mu held.
@@ -146,6 +151,7 @@ struct Op {
       std::lock_guard lock(impl->mu);
       auto& dir = impl->dirs[d];
       dir.pending = false;
+      if (ec == asio::error::eof) impl->read_eof = true;
       if (ec == asio::error::operation_aborted && !impl->closed && dir.expired) ec = asio::error::timed_out;
       // The socket's cancellation hook for this operation would otherwise stay
       // allocated for as long as the connection sits idle.
@@ -275,6 +281,10 @@ SocketStream::~SocketStream() { Close(); }
 Stream::executor_type SocketStream::get_executor() { return impl_->Executor(); }
 
 void SocketStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->read_eof && !impl_->closed) return Fail(impl_->Executor(), std::move(handler), asio::error::eof);
+  }
   Start(impl_, kRead, std::move(handler),
         [&](auto op) { impl_->With([&](auto& s) { s.async_read_some(buffer, std::move(op)); }); });
 }
@@ -285,6 +295,11 @@ void SocketStream::AsyncWriteSome(std::span<const asio::const_buffer> buffers, I
 }
 
 void SocketStream::AsyncWait(WaitType what, WaitHandler handler) {
+  if (what == WaitType::wait_read) {
+    std::lock_guard lock(impl_->mu);
+    // Readable for good: the next read says eof.
+    if (impl_->read_eof && !impl_->closed) return Fail(impl_->Executor(), std::move(handler), error_code{});
+  }
   Start(impl_, what == WaitType::wait_write ? kWrite : kRead, std::move(handler),
         [&](auto op) { impl_->With([&](auto& s) { s.async_wait(what, std::move(op)); }); });
 }
@@ -293,6 +308,10 @@ void SocketStream::AsyncWaitReady(WaitType what, std::shared_ptr<ReadyCallback> 
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) {
     asio::post(impl_->Executor(), [callback = std::move(callback)] { callback->Ready(asio::error::operation_aborted); });
+    return;
+  }
+  if (what == WaitType::wait_read && impl_->read_eof) {
+    asio::post(impl_->Executor(), [callback = std::move(callback)] { callback->Ready({}); });
     return;
   }
   impl_->With([&](auto& s) {

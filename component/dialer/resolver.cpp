@@ -59,7 +59,7 @@ class System final : public Resolver {
 
  private:
   static asio::awaitable<Result<Addrs>> Lookup(std::string host, int family) {
-    Answer answer = co_await Blocking([host, family] { return GetAddrInfo(host, family); });
+    Answer answer = co_await BlockingLookup([host, family] { return GetAddrInfo(host, family); });
     if (answer.status == EAI_NONAME || answer.status == EAI_NODATA || (answer.status == 0 && answer.addrs.empty()))
       co_return Errorf("lookup %s: no such host", host);
     if (answer.status != 0) co_return Errorf("lookup %s: %s", host, gai_strerror(answer.status));

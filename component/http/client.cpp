@@ -180,7 +180,10 @@ std::string Response::StatusText() const {
 // One connection and what was read past the last response.
 struct Conn {
   net::StreamPtr stream;
-  beast::flat_buffer buffer;
+  // Bounded: a head, chunk header or trailer section that does not fit is a
+  // failed read, not unbounded growth or a field too long for the header
+  // store (which throws).
+  beast::flat_buffer buffer{64 * 1024};
   std::string key;
   Clock::time_point idle_since{};
 };

@@ -34,7 +34,12 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 100;
 constexpr auto kIdleTimeout = 90s;
+constexpr auto kKeepAliveWait = 60s;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What may wait unparsed: a head, a chunk header or a trailer section must
+// fit, so a hostile peer can neither grow the buffer without bound nor hand
+// the header store a field too long for it (which throws).
+constexpr std::size_t kMaxBuffered = kHeaderLimit;
 constexpr auto kTlsHandshakeTimeout = 10s;
 constexpr auto kUpgradeTlsTimeout = 5s;
 
@@ -45,7 +50,7 @@ using Response = bhttp::response<bhttp::buffer_body>;
 // last response.
 struct Upstream {
   net::StreamPtr stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kMaxBuffered};
   std::string key;
   net::Clock::time_point idle_since;
 };
@@ -56,7 +61,7 @@ struct Session {
   net::StreamPtr conn;
   AuthStorePtr store;
   const ServeContext* ctx = nullptr;
-  beast::flat_buffer in;
+  beast::flat_buffer in{kMaxBuffered};
   AsyncMutex read_lock;
   std::deque<UpstreamPtr> idle;
   bool trusted = false;
@@ -227,31 +232,34 @@ void ReturnUpstream(Session& s, UpstreamPtr u) {
 }
 
 // Streams the rest of a message whose header the parser has read: body
-// from in (through its buffer) into the serializer on out.
+// from in (through its buffer) into the serializer on out. The serializer
+// must never see an empty piece: chunked, it would write it as a chunk of
+// size 0, which is the end of the body, and the message after it would be
+// framed wrong.
 template <bool isRequest>
 asio::awaitable<beast::error_code> RelayBody(net::Stream& in, beast::flat_buffer& buffer,
                                              bhttp::parser<isRequest, bhttp::buffer_body>& p,
                                              bhttp::serializer<isRequest, bhttp::buffer_body>& sr, net::Stream& out) {
   std::array<char, 16 * 1024> buf;
+  auto& body = p.get().body();
   do {
-    if (p.is_done()) {
-      p.get().body().data = nullptr;
-      p.get().body().size = 0;
-      p.get().body().more = false;
-    } else {
-      p.get().body().data = buf.data();
-      p.get().body().size = buf.size();
+    std::size_t got = 0;
+    if (!p.is_done()) {
+      body.data = buf.data();
+      body.size = buf.size();
       auto [ec, n] = co_await bhttp::async_read(in, buffer, p, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return ec;
-      p.get().body().size = buf.size() - p.get().body().size;
-      p.get().body().data = buf.data();
-      p.get().body().more = !p.is_done();
+      got = buf.size() - body.size;
+      if (got == 0 && !p.is_done()) continue;
     }
+    body.data = got ? buf.data() : nullptr;
+    body.size = got;
+    body.more = !p.is_done();
     auto [ec, n] = co_await bhttp::async_write(out, sr, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return ec;
-  } while (!p.is_done() && !sr.is_done());
+  } while (!sr.is_done());
   co_return beast::error_code{};
 }
 
@@ -293,7 +301,7 @@ asio::awaitable<void> ServeUpgrade(SessionPtr s, bhttp::request<bhttp::empty_bod
   }
   req.version(11);
   auto [wec, wn] = co_await bhttp::async_write(*up, req, kTuple);
-  beast::flat_buffer up_buf;
+  beast::flat_buffer up_buf{kMaxBuffered};
   bhttp::response_parser<bhttp::empty_body> rp;
   rp.header_limit(kHeaderLimit);
   beast::error_code rec = wec;
@@ -444,7 +452,7 @@ asio::awaitable<HandoffPtr> ServeSession(SessionPtr s) {
   AuthenticatorPtr auth = s->store->Authenticator();
   s->trusted = auth == nullptr;
   SocketAddr client = s->conn->RemoteAddr();
-  for (;;) {
+  for (bool first = true;;) {
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);
@@ -452,8 +460,12 @@ asio::awaitable<HandoffPtr> ServeSession(SessionPtr s) {
     {
       co_await s->read_lock.Lock();
       AsyncMutex::Guard guard(s->read_lock);
+      // A request head must arrive whole in time; an idle kept connection
+      // waits longer for its next one.
+      HandshakeDeadline deadline(s->conn, first ? HandshakeDeadline::kDefault : kKeepAliveWait);
       std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*s->conn, s->in, hp, kTuple);
     }
+    first = false;
     if (ec) break;
     auto& h = hp.get();
     unsigned version = h.version();
@@ -490,10 +502,14 @@ asio::awaitable<HandoffPtr> ServeSession(SessionPtr s) {
     if (h.method() == bhttp::verb::connect) {
       std::string_view authority(h.target().data(), h.target().size());
       auto target = TargetOf(authority, "80");
+      if (!target) {
+        co_await WriteLocal(*s->conn, bhttp::status::bad_request, version, true);
+        break;
+      }
       std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10, version % 10, 200,
                                  "Connection established");
       auto [wec, wn] = co_await asio::async_write(*s->conn, asio::buffer(line), kTuple);
-      if (wec || !target) break;
+      if (wec) break;
       auto handoff = std::make_unique<Handoff>();
       handoff->conn = WithPrefix(s->conn, {static_cast<const std::uint8_t*>(s->in.data().data()), s->in.size()});
       handoff->metadata = NewHTTP(*target, *s->conn, WithUser(s->ctx->additions, user));

@@ -1,6 +1,7 @@
 // SOCKS4/4a and SOCKS5 servers for one accepted connection.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -207,7 +208,11 @@ asio::awaitable<void> HandOver(const TunnelPtr& tunnel, HandoffPtr handoff) {
 
 asio::awaitable<HandoffPtr> HandleSocks4(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
                                          const ServeContext& ctx) {
-  auto req = co_await Socks4Handshake(*conn, store->Authenticator());
+  Result<Socks4Request> req = Error::New("handshake");
+  {
+    HandshakeDeadline deadline(conn);
+    req = co_await Socks4Handshake(*conn, store->Authenticator());
+  }
   if (!req) {
     conn->Close();
     co_return nullptr;
@@ -217,6 +222,7 @@ asio::awaitable<HandoffPtr> HandleSocks4(std::shared_ptr<net::BufferedStream> co
 
 asio::awaitable<HandoffPtr> HandleSocks5(std::shared_ptr<net::BufferedStream> conn, AuthStorePtr store,
                                          const ServeContext& ctx) {
+  std::optional<HandshakeDeadline> deadline(std::in_place, conn);
   auto req = co_await Socks5Handshake(*conn, store->Authenticator());
   if (!req) {
     conn->Close();
@@ -234,6 +240,7 @@ asio::awaitable<HandoffPtr> HandleSocks5(std::shared_ptr<net::BufferedStream> co
     conn->Close();
     co_return nullptr;
   }
+  deadline.reset();
   if (req->command == 1) co_return ToTunnel(std::move(conn), req->target, InboundType::SOCKS5, std::move(req->user), ctx);
   std::array<std::uint8_t, 512> sink;
   for (;;) {
@@ -254,7 +261,9 @@ enum class Fallback { Close, HTTP };
 asio::awaitable<HandoffPtr> Handshake(const ServeContext& ctx, Fallback fallback, net::StreamPtr conn,
                                       AuthStorePtr store) {
   auto buffered = std::make_shared<net::BufferedStream>(std::move(conn));
+  std::optional<HandshakeDeadline> deadline(std::in_place, buffered);
   auto [ec, head] = co_await buffered->Peek(1);
+  deadline.reset();  // each protocol bounds its own handshake
   if (!ec && !head.empty()) {
     if (head[0] == 4) co_return co_await HandleSocks4(std::move(buffered), std::move(store), ctx);
     if (head[0] == 5) co_return co_await HandleSocks5(std::move(buffered), std::move(store), ctx);

@@ -134,7 +134,7 @@ TEST_F(ProxyTest, OutdatedAdapterClosesAfterItsLastConnection) {
   md.DstPort = 80;
   auto conn = Await(proxy->DialContext(md));
   ASSERT_TRUE(conn.ok());
-  auto sub = log::Subscribe();
+  auto sub = log::Subscribe(log::Level::Debug);
   proxy.reset();  // the configuration moved on
   EXPECT_EQ(fake->closed, 0);
   conn = Error::New("done");  // the last connection ends

@@ -246,5 +246,41 @@ TEST(Cli, RunsAProfileUntilCtrlC) {
   EXPECT_NE(cli.Stdout().find("Vornik shutting down"), std::string::npos);
 }
 
+// A kernel that never answers must not hold the terminal: Ctrl-C or SIGTERM
+// ends the front end promptly at any point, here while it waits for core to
+// connect and while it waits for an answer.
+TEST(Cli, StopsPromptlyWhileCoreDoesNotAnswer) {
+  auto dir = std::filesystem::temp_directory_path() / ("cli-stop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string core;  // a stand-in for core
+    int signal;
+  };
+  const Case cases[] = {
+      // Connects, reads requests, answers nothing; ends with the channel.
+      {"import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+       "while s.recv(4096): pass\n",
+       SIGINT},
+      {"import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+       "while s.recv(4096): pass\n",
+       SIGTERM},
+      // Never connects.
+      {"import time\ntime.sleep(60)\n", SIGINT},
+  };
+  for (const auto& c : cases) {
+    auto script = dir / "fake-core";
+    std::ofstream(script) << "#!/usr/bin/env python3\n" << c.core;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto cli = Process::Spawn({CLI_BINARY, "run", "--home", (dir / "home").string(), "--core", script.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(cli.Pid(), c.signal);
+    auto start = std::chrono::steady_clock::now();
+    auto status = cli.Wait(std::chrono::seconds(8));
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.core;
+  }
+}
+
 }  // namespace
 }  // namespace vornik::test

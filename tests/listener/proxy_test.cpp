@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/runtime.h"
 #include "component/ca/ca.h"
 #include "listener/listener.h"
 #include "peers.h"
@@ -565,6 +568,130 @@ TEST_F(ProxyTest, Socks5UserNameIsRecordedWithoutUsers) {
   auto m = tunnel_->WaitFor(1);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->InUser, "carol");
+}
+
+}  // namespace
+}  // namespace vornik::listener_test
+
+namespace vornik::listener_test {
+namespace {
+
+// Answers every connection with the same bytes once it has read a head.
+class ScriptedOrigin {
+ public:
+  explicit ScriptedOrigin(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+        SendAll(c, answer_);
+        ::shutdown(c, SHUT_WR);
+        RecvAll(c);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Sends raw bytes to a port, ends its side and reads what comes back.
+std::string Exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ConnectTcp("127.0.0.1", port);
+  if (fd < 0) return "";
+  SendAll(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  std::string got = RecvAll(fd);
+  ::close(fd);
+  return got;
+}
+
+// Requests and responses with hostile sizes, and random damage to good ones:
+// each may fail its own connection, none may make a library throw inside
+// the kernel (which would lose the operation and, unhandled, the process).
+TEST_F(ProxyTest, HostileHttpFramingFailsOnlyItsConnection) {
+  const std::string target = OriginUrl();
+  const std::string big(70 * 1024, 'a');
+  const std::vector<std::string> requests = {
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n",
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\na\r\n0\r\n\r\n",
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big + "\r\na\r\n0\r\n\r\n",
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(65530, 'b') + "\r\n\r\n",
+      "GET " + target + " HTTP/1.1\r\n" + [] {
+        std::string many;
+        for (int i = 0; i < 5000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+        return many;
+      }() + "\r\n",
+      "GET http://" + std::string(300, 'h') + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("GET http://127.0.0.1\0.x/ HTTP/1.1\r\nHost: x\r\n\r\n", 45),
+      "CONNECT " + std::string(1000, 'c') + ":443 HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& r : requests) Exchange(mixed_, r);
+
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\nabc",
+      "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'c') + "\r\n\r\n",
+      "HTTP/1.1 99999 Odd\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+  };
+  for (const auto& a : answers) {
+    ScriptedOrigin o(a);
+    Exchange(mixed_, "GET http://127.0.0.1:" + std::to_string(o.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+
+  // Damaged copies of good exchanges: bytes overwritten, cut out or repeated.
+  const std::string good = "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n";
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  const char alphabet[] = "0123456789abcdefABCDEF;:\r\n \t\x00\xff-=";
+  for (int i = 0; i < 200; ++i) {
+    std::string r = good;
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      std::size_t at = next() % r.size();
+      switch (next() % 3) {
+        case 0: r[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: r.erase(at, 1 + next() % 8); break;
+        case 2: r.insert(at, r.substr(at, 1 + next() % 16)); break;
+      }
+      if (r.empty()) r = good;
+    }
+    Exchange(mixed_, r);
+  }
+
+  EXPECT_EQ(Runtime::Get().HandlerFailures(), 0u);
+  // Still serving.
+  auto ok = Curl({"-x", "http://" + At(mixed_), OriginUrl()});
+  EXPECT_EQ(ok.exit, 0) << ok.err;
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(RegistryTest, AcceptSurvivesRunningOutOfDescriptors) {
   rlimit low = old;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto events = log::Subscribe();
+  auto events = log::Subscribe(log::Level::Debug);
   std::vector<int> fillers;
   for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
   sockaddr_in to{};

@@ -36,36 +36,60 @@ TEST(Log, Levels) {
   EXPECT_EQ(LevelText(static_cast<Level>(9)), "unknown");
 }
 
-TEST(Log, SubscribersGetEveryEventWhateverTheLevel) {
-  SetLevel(Level::Silent);
-  auto sub = Subscribe();
+TEST(Log, SubscribersGetLinesFromTheirFloor) {
+  SetLevel(Level::Info);
+  auto following = Subscribe();
+  auto everything = Subscribe(Level::Debug);
+  EXPECT_TRUE(Wanted(Level::Debug));
   Debugln("one %d", 1);
   Errorln("two");
-  auto a = sub->Next();
-  auto b = sub->Next();
+  auto a = everything->Next();
+  auto b = everything->Next();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->payload, "one 1");
   EXPECT_EQ(a->level, Level::Debug);
   EXPECT_EQ(b->payload, "two");
-  Unsubscribe(sub);
-  EXPECT_FALSE(sub->Next());
+  // The debug line never entered the queue of the one that follows "info".
+  auto c = following->TryNext();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->payload, "two");
+  EXPECT_FALSE(following->TryNext());
+  Unsubscribe(everything);
+  EXPECT_FALSE(everything->Next());
+  EXPECT_TRUE(everything->Finished());
+  EXPECT_FALSE(Wanted(Level::Debug));
+  SetLevel(Level::Silent);
+  Errorln("nobody");
+  EXPECT_FALSE(following->TryNext());
+  Unsubscribe(following);
   SetLevel(Level::Info);
 }
 
-TEST(Log, FullQueueHoldsPublishersUntilDrainedOrClosed) {
-  auto sub = Subscribe();
-  for (int i = 0; i < 200; ++i) Debugln("fill");
-  std::atomic<bool> published{false};
-  std::thread publisher([&] {
-    Debugln("blocked");
-    published = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(published);
-  ASSERT_TRUE(sub->Next());
-  publisher.join();
-  EXPECT_TRUE(published);
-  Unsubscribe(sub);  // must not hang with a full queue
+// A reader that stops must never hold up the threads that log.
+TEST(Log, FullQueueDropsAndSaysSoOnceDrained) {
+  SetLevel(Level::Silent);
+  auto sub = Subscribe(Level::Debug);
+  int ready = 0;
+  sub->OnReady([&] { ++ready; });
+  for (int i = 0; i < 250; ++i) Debugln("line %d", i);  // returns although nobody reads
+  EXPECT_EQ(ready, 1);  // only the first line found the queue empty
+  for (int i = 0; i < 200; ++i) {
+    auto e = sub->TryNext();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->payload, Sprintf("line %d", i));
+  }
+  auto gap = sub->TryNext();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->level, Level::Warning);
+  EXPECT_EQ(gap->payload, "[Log] 50 lines dropped: the log reader fell behind");
+  EXPECT_FALSE(sub->TryNext());
+  Debugln("after");
+  EXPECT_EQ(ready, 2);
+  EXPECT_EQ(sub->TryNext()->payload, "after");
+  Unsubscribe(sub);
+  EXPECT_EQ(ready, 3);  // closing wakes the reader too
+  EXPECT_TRUE(sub->Finished());
+  SetLevel(Level::Info);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class RuntimeEnvironment : public ::testing::Environment {
 // publishers never wait on a full queue.
 class LogCollector {
  public:
-  LogCollector() : sub_(log::Subscribe()) {
+  LogCollector() : sub_(log::Subscribe(log::Level::Debug)) {
     thread_ = std::thread([this] {
       while (auto e = sub_->Next()) {
         std::lock_guard lock(mu_);

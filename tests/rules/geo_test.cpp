@@ -82,7 +82,7 @@ class GeoRules : public ::testing::Test {
 };
 
 TEST(GeoRulesWithoutData, FailToBuildAndLogWhy) {
-  auto sub = log::Subscribe();
+  auto sub = log::Subscribe(log::Level::Debug);
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"GEOIP,cn,X", "can't initial GeoIP: geo data is not available"},
       {"SRC-GEOIP,cn,X", "can't initial GeoIP: geo data is not available"},

@@ -36,6 +36,7 @@
 #include "log/log.h"
 #include "rules/rules.h"
 #include "tunnel/statistic/statistic.h"
+#include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
 
 namespace vornik::tunnel {
@@ -50,7 +51,7 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // Collects every kernel log line from the start of the test program.
 class LogTap {
  public:
-  LogTap() : sub_(log::Subscribe()), reader_([this] {
+  LogTap() : sub_(log::Subscribe(log::Level::Debug)), reader_([this] {
       while (auto e = sub_->Next()) {
         std::lock_guard lock(mu_);
         lines_.push_back(e->payload);
@@ -392,6 +393,77 @@ TEST_F(TunnelTest, BulkFlowToADestinationThatResetsEndsOnlyThatConnection) {
   // Still serving.
   TestInbound again(t, To("127.0.0.1", origin.Port()));
   EXPECT_EQ(RoundTrip(again.Port(), "alive"), "alive");
+}
+
+// Takes the connection, then neither reads nor answers nor closes.
+asio::awaitable<void> Silent(tcp::socket s) {
+  asio::steady_timer hold(co_await asio::this_coro::executor, 60s);
+  co_await hold.async_wait(kTok);
+}
+
+struct SilentOrigin : Origin {
+  SilentOrigin() : Origin(&Silent) {}
+};
+
+std::size_t OpenConnections() {
+  std::size_t n = 0;
+  statistic::Manager::Default().Range([&](const statistic::TrackerPtr&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+bool ConnectionsEndWithin(std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (OpenConnections() == 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return OpenConnections() == 0;
+}
+
+// A relay whose bytes stop moving must end: a client that filled the
+// remote's buffers and left, a half-closed client whose remote never
+// answers, and a connection where nobody says anything.
+TEST_F(TunnelTest, RelaysThatStopMovingEnd) {
+  SetRelayTimeouts({.drain = 400ms, .idle = 2s});
+  struct Restore {
+    ~Restore() { SetRelayTimeouts({}); }
+  } restore;
+  SilentOrigin silent;
+  t.UpdateRules(Rules({"MATCH,DIRECT"}), nullptr);
+  TestInbound in(t, To("127.0.0.1", silent.Port()));
+  ASSERT_TRUE(ConnectionsEndWithin(5s));
+  auto connect = [&] {
+    auto s = std::make_unique<tcp::socket>(Runtime::Get().Io());
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), in.Port()));
+    return s;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  {
+    // Writes until nothing more fits anywhere, then goes.
+    auto s = connect();
+    int fd = s->native_handle();
+    timeval tv{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string chunk(64 * 1024, 'x');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    s->close();
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto s = connect();
+    asio::write(*s, asio::buffer("hello", 5));
+    s->shutdown(tcp::socket::shutdown_send);
+    held.push_back(std::move(s));
+  }
+  for (int i = 0; i < 5; ++i) held.push_back(connect());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(OpenConnections(), 11u);
+  auto start = std::chrono::steady_clock::now();
+  // The half-closed ones go after the drain time, the others after the idle time.
+  EXPECT_TRUE(ConnectionsEndWithin(6s)) << OpenConnections() << " still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "the idle ones went too early";
 }
 
 // A server that runs a script on each connection.

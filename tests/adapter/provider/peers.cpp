@@ -92,7 +92,7 @@ Runner::~Runner() {
   for (auto& t : threads_) t.join();
 }
 
-LogTap::LogTap() : sub_(log::Subscribe()) {
+LogTap::LogTap() : sub_(log::Subscribe(log::Level::Debug)) {
   reader_ = std::thread([this] {
     while (auto e = sub_->Next()) {
       std::lock_guard lock(mu_);

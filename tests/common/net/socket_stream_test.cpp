@@ -48,5 +48,23 @@ TEST(SocketStream, ReadinessWaitKeepsDeadlinesAndClose) {
   });
 }
 
+// A kept-alive server reads again after the client's end of stream (one
+// reader sees it, the next asks too): every later read and readiness wait
+// must say so at once, not wait for an event that never comes.
+TEST(SocketStream, EndOfStreamIsToldToEveryLaterRead) {
+  asio::io_context io;
+  auto pair = TcpPair(io, "127.0.0.1");
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    char buf[512];
+    pair.b->ShutdownWrite();
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, n] = co_await pair.a->async_read_some(asio::buffer(buf), kTok);
+      EXPECT_EQ(ec, asio::error::eof) << i;
+    }
+    auto [wec] = co_await static_cast<SocketStream&>(*pair.a).async_wait(SocketStream::WaitType::wait_read, kTok);
+    EXPECT_FALSE(wec);
+  });
+}
+
 }  // namespace
 }  // namespace vornik::net::testing

@@ -241,7 +241,7 @@ TEST(FindProcess, FailureIsLoggedAndChangesNothing) {
     if (*c.dst) m.DstIP = Ip(c.dst);
     m.Process = "before";
     m.Uid = 7;
-    auto sub = log::Subscribe();
+    auto sub = log::Subscribe(log::Level::Debug);
     Error err = FindProcess(m);
     log::Unsubscribe(sub);
     EXPECT_TRUE(err.Is(ErrNotFound));
