@@ -21,11 +21,21 @@ Result<OverrideExpr> OverrideExpr::Compile(std::string_view text) {
   return OverrideExpr(std::move(c));
 }
 
-Error OverrideExpr::Apply(YAML::Node& mapping) const {
+namespace {
+
+Result<expr::Value> ReadMapping(const YAML::Node& mapping) {
   auto value = expr::FromYaml(mapping, expr::kMaxValueDepth);
   if (!value) return Errorf("value nests deeper than %d levels", expr::kMaxValueDepth);
   if (!value->is(expr::Value::Kind::kMap))
     return Errorf("root expression must produce a mapping, got %s", expr::TypeName(*value));
+  return value;
+}
+
+}  // namespace
+
+Error OverrideExpr::Apply(YAML::Node& mapping) const {
+  auto value = ReadMapping(mapping);
+  if (!value) return value.error();
   if (Error e = expr::Run(*c_->program, c_->regexes, *value)) return e;
   mapping = expr::ToYaml(*value);
   return Error();
@@ -45,9 +55,16 @@ Result<std::vector<OverrideExpr>> CompileOverrides(std::span<const std::string> 
 }
 
 Error ApplyOverrides(std::span<const OverrideExpr> exprs, std::span<YAML::Node> mappings) {
-  for (YAML::Node& m : mappings)
+  if (exprs.empty()) return Error();
+  // One reading and one writing of each mapping for the whole list.
+  for (YAML::Node& m : mappings) {
+    auto value = ReadMapping(m);
+    if (!value) return Errorf("override-expr[%d] %q: %w", 0, exprs[0].Text(), value.error());
     for (std::size_t i = 0; i < exprs.size(); ++i)
-      if (Error e = exprs[i].Apply(m)) return Errorf("override-expr[%d] %q: %w", i, exprs[i].Text(), e);
+      if (Error e = expr::Run(*exprs[i].c_->program, exprs[i].c_->regexes, *value))
+        return Errorf("override-expr[%d] %q: %w", i, exprs[i].Text(), e);
+    m = expr::ToYaml(*value);
+  }
   return Error();
 }
 

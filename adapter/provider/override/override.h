@@ -36,6 +36,7 @@ class OverrideExpr {
   const std::string& Text() const;
 
  private:
+  friend Error ApplyOverrides(std::span<const OverrideExpr> exprs, std::span<YAML::Node> mappings);
   struct Compiled;
   explicit OverrideExpr(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}
   std::shared_ptr<const Compiled> c_;

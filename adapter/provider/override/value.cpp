@@ -165,7 +165,8 @@ YAML::Node ToYaml(const Value& v) {
     }
     case Value::Kind::kMap: {
       YAML::Node out(YAML::NodeType::Map);
-      for (const auto& [k, e] : v.map()) out[k] = ToYaml(e);
+      // Keys are unique already: no lookup per insertion.
+      for (const auto& [k, e] : v.map()) out.force_insert(k, ToYaml(e));
       return out;
     }
   }
