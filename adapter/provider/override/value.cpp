@@ -12,13 +12,13 @@ namespace vornik::provider::expr {
 
 List& Value::MutableList() {
   auto& p = std::get<5>(v_);
-  if (p.use_count() > 1) p = std::make_shared<const List>(*p);
+  if (p.use_count() > 1) p = std::make_shared<List>(*p);
   return const_cast<List&>(*p);
 }
 
 Map& Value::MutableMap() {
   auto& p = std::get<6>(v_);
-  if (p.use_count() > 1) p = std::make_shared<const Map>(*p);
+  if (p.use_count() > 1) p = std::make_shared<Map>(*p);
   return const_cast<Map&>(*p);
 }
 

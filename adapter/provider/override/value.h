@@ -31,8 +31,9 @@ class Value {
   static Value Int(std::int64_t i) { return Value(i); }
   static Value Float(double f) { return Value(f); }
   static Value String(std::string s) { return Value(std::make_shared<const std::string>(std::move(s))); }
-  static Value FromList(List l) { return Value(std::make_shared<const List>(std::move(l))); }
-  static Value FromMap(Map m) { return Value(std::make_shared<const Map>(std::move(m))); }
+  // Made non-const so MutableList/MutableMap may write to a sole owner's copy.
+  static Value FromList(List l) { return Value(std::shared_ptr<const List>(std::make_shared<List>(std::move(l)))); }
+  static Value FromMap(Map m) { return Value(std::shared_ptr<const Map>(std::make_shared<Map>(std::move(m)))); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is(Kind k) const { return kind() == k; }
