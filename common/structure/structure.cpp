@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "common/structure/literal.h"
+#include "common/structure/scalar.h"
 
 namespace vornik::structure {
 namespace {
@@ -195,6 +196,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string DefaultKeyReplacer(std::string_view key) {
   std::string out(key);
   std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+ScalarValue ResolveScalar(const YAML::Node& node) {
+  Value v = Inspect(node);
+  ScalarValue out{.b = v.b, .i = v.i, .u = v.u, .f = v.f};
+  switch (v.kind) {
+    case Kind::kBool: out.kind = ScalarValue::Kind::kBool; break;
+    case Kind::kInt: out.kind = ScalarValue::Kind::kInt; break;
+    case Kind::kUint: out.kind = ScalarValue::Kind::kUint; break;
+    case Kind::kFloat: out.kind = ScalarValue::Kind::kFloat; break;
+    case Kind::kString: out.kind = ScalarValue::Kind::kString; break;
+    default: out.kind = ScalarValue::Kind::kNull; break;
+  }
   return out;
 }
 
