@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 #include <yaml.h>
 #include <yaml-cpp/yaml.h>
@@ -244,6 +245,168 @@ Result<YAML::Node> LoadYaml(std::string_view text) {
 
 namespace {
 
+// Builds the tree from boost's push parser: no JSON value is made on the way.
+class JsonTreeHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  YAML::detail::shared_memory_holder memory = std::make_shared<YAML::detail::memory_holder>();
+  YAML::detail::node* root = nullptr;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return Begin(YAML::NodeType::Sequence); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return End(); }
+  bool on_object_begin(boost::system::error_code&) { return Begin(YAML::NodeType::Map); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return End(); }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    return Add(Scalar(Complete(s), kNonPlainTag));
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.back().key = &Scalar(Complete(s), kNonPlainTag);
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_double(double, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_bool(bool b, boost::system::error_code&) { return Add(Scalar(b ? "true" : "false", kPlainTag)); }
+  bool on_null(boost::system::error_code&) {
+    YAML::detail::node& n = memory->create_node();
+    n.set_null();
+    return Add(n);
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Open {
+    YAML::detail::node* node;
+    YAML::detail::node* key = nullptr;
+    std::vector<std::pair<YAML::detail::node*, YAML::detail::node*>> members;
+  };
+
+  std::string_view Complete(std::string_view last) {
+    if (text_.empty()) return last;
+    text_.append(last);
+    return text_;
+  }
+
+  YAML::detail::node& Scalar(std::string_view text, const std::string& tag) {
+    YAML::detail::node& n = memory->create_node();
+    scratch_.assign(text);
+    n.set_scalar(scratch_);
+    n.set_tag(tag);
+    text_.clear();
+    return n;
+  }
+
+  bool Number(std::string_view last) {
+    static const std::string kTag(kJsonNumberTag);
+    return Add(Scalar(Complete(last), kTag));
+  }
+
+  bool Begin(YAML::NodeType::value type) {
+    YAML::detail::node& n = memory->create_node();
+    n.set_tag(kPlainTag);
+    n.set_type(type);
+    n.set_style(YAML::EmitterStyle::Block);
+    stack_.push_back(Open{&n});
+    return true;
+  }
+
+  bool End() {
+    Open open = std::move(stack_.back());
+    stack_.pop_back();
+    if (open.node->type() == YAML::NodeType::Map) Insert(open);
+    return Add(*open.node);
+  }
+
+  // A repeated key's last value takes the first one's place.
+  void Insert(Open& open) {
+    auto& m = open.members;
+    auto same = [](const YAML::detail::node* a, const YAML::detail::node* b) { return a->scalar() == b->scalar(); };
+    if (m.size() <= 16) {
+      for (std::size_t i = 1; i < m.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (m[j].first && same(m[j].first, m[i].first)) {
+            m[j].second = m[i].second;
+            m[i].first = nullptr;
+            break;
+          }
+    } else {
+      std::unordered_map<std::string_view, std::size_t> first;
+      first.reserve(m.size());
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        auto [it, fresh] = first.emplace(m[i].first->scalar(), i);
+        if (fresh) continue;
+        m[it->second].second = m[i].second;
+        m[i].first = nullptr;
+      }
+    }
+    for (auto& [key, value] : m)
+      if (key) open.node->insert(*key, *value, memory);
+  }
+
+  bool Add(YAML::detail::node& n) {
+    if (stack_.empty()) {
+      root = &n;
+      return true;
+    }
+    Open& parent = stack_.back();
+    if (parent.node->type() == YAML::NodeType::Sequence) {
+      parent.node->push_back(n, memory);
+    } else {
+      parent.members.emplace_back(parent.key, &n);
+      parent.key = nullptr;
+    }
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  std::string text_;     // parts of a string, key or number split across reads
+  std::string scratch_;
+};
+
+Result<YAML::Node> ParseJsonTree(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<JsonTreeHandler> parser(options);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Error::FromCode(std::error_code(ec.value(), std::generic_category()), ec.message());
+  JsonTreeHandler& h = parser.handler();
+  if (!h.root) return YAML::Node();
+  return YAML::as_if<TreeBuilder, TreeBuilder>::Wrap(*h.root, h.memory);
+}
+
+}  // namespace
+
+Result<YAML::Node> LoadJson(std::string_view text) {
+  auto tree = ParseJsonTree(text);
+  if (tree) return tree;
+  std::string valid = json::ValidUtf8(text);
+  if (valid == text) return tree;
+  return ParseJsonTree(valid);
+}
+
+namespace {
+
 bool ParseInt(std::string_view s, json::value& out) {
   bool neg = false;
   std::string_view digits = s;
@@ -319,6 +482,11 @@ bool ParseFloat(std::string_view s, json::value& out) {
 
 json::value Scalar(const YAML::Node& node) {
   const std::string& s = node.Scalar();
+  if (node.Tag() == kJsonNumberTag) {
+    json::value v;
+    if (ParseInt(s, v) || ParseFloat(s, v)) return v;
+    return json::value(s);
+  }
   if (node.Tag() != "?") return json::value(s);  // quoted or explicitly tagged
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;

@@ -24,6 +24,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/net/addr.h"
 #include "component/trie/trie.h"
 #include "constant/adapters.h"
@@ -495,6 +496,12 @@ struct Config {
 
 RawConfig DefaultRawConfig();
 Result<RawConfig> UnmarshalRawConfig(std::string_view document);
+// The same over a document already read (json: the rule list may come as
+// "rule", as JSON documents carry it).
+Result<RawConfig> DecodeRawConfig(const YAML::Node& document, bool json);
+// The decoded document as JSON: every key with its value or default, the
+// rule list under "rule".
+json::object RawConfigJson(const RawConfig& raw);
 Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw);
 Result<std::unique_ptr<Config>> Parse(std::string_view document);
 

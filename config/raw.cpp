@@ -471,7 +471,6 @@ RawConfig DefaultRawConfig() {
 }
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
-  RawConfig raw = DefaultRawConfig();
   std::string decrypted;
   if (document.substr(0, kAgeArmorHeader.size()) == kAgeArmorHeader) {
     auto plain = DecryptAge(document);
@@ -481,10 +480,121 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
   }
   auto root = LoadYaml(document);
   if (!root) return root.error();
-  if (!root->IsDefined() || root->IsNull()) return raw;
-  if (auto e = Document().Decode(*root, raw)) return e;
-  if (auto e = DecodeLists(*root, LooksLikeJson(document), raw)) return e;
+  return DecodeRawConfig(*root, LooksLikeJson(document));
+}
+
+Result<RawConfig> DecodeRawConfig(const YAML::Node& root, bool json) {
+  RawConfig raw = DefaultRawConfig();
+  if (!root.IsDefined() || root.IsNull()) return raw;
+  if (auto e = Document().Decode(root, raw)) return e;
+  if (auto e = DecodeLists(root, json, raw)) return e;
   return raw;
+}
+
+// ---- The document as JSON --------------------------------------------------
+
+namespace {
+
+json::value Encode(const YAML::Node& n);
+json::value Encode(bool b);
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+json::value Encode(T v);
+json::value Encode(const std::string& s);
+json::value Encode(const IpPrefix& p);
+json::value Encode(TunnelMode m);
+json::value Encode(log::Level l);
+json::value Encode(TUNStack s);
+json::value Encode(FindProcessMode m);
+json::value Encode(DNSMode m);
+json::value Encode(FilterMode m);
+template <class T>
+json::value Encode(const std::optional<T>& v);
+template <class V>
+json::value Encode(const std::vector<std::pair<std::string, V>>& map);
+template <class T>
+json::value Encode(const std::vector<T>& list);
+template <class V>
+json::value Encode(const std::map<std::string, V>& map);
+template <structure::detail::Record R>
+json::value Encode(const R& record);
+
+json::value Encode(const YAML::Node& n) { return n.IsDefined() ? YamlToJson(n) : json::value(nullptr); }
+json::value Encode(bool b) { return b; }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+json::value Encode(T v) {
+  if constexpr (std::is_signed_v<T>) return static_cast<std::int64_t>(v);
+  else return static_cast<std::uint64_t>(v);
+}
+json::value Encode(const std::string& s) { return json::string(s); }
+json::value Encode(const IpPrefix& p) { return json::string(p.String()); }
+json::value Encode(TunnelMode m) { return json::string(ToString(m)); }
+json::value Encode(log::Level l) { return json::string(log::LevelText(l)); }
+json::value Encode(TUNStack s) { return json::string(ToString(s)); }
+json::value Encode(FindProcessMode m) { return json::string(ToString(m)); }
+json::value Encode(DNSMode m) { return json::string(ToString(m)); }
+json::value Encode(FilterMode m) { return json::string(ToString(m)); }
+template <class T>
+json::value Encode(const std::optional<T>& v) {
+  return v ? Encode(*v) : json::value(nullptr);
+}
+// Empty lists and maps are absent ones.
+template <class V>
+json::value Encode(const std::vector<std::pair<std::string, V>>& map) {
+  if (map.empty()) return nullptr;
+  json::object o;
+  for (const auto& [k, v] : map) o[k] = Encode(v);
+  return o;
+}
+template <class T>
+json::value Encode(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  json::array a;
+  a.reserve(list.size());
+  for (const auto& v : list) a.push_back(Encode(v));
+  return a;
+}
+template <class V>
+json::value Encode(const std::map<std::string, V>& map) {
+  if (map.empty()) return nullptr;
+  json::object o;
+  for (const auto& [k, v] : map) o[k] = Encode(v);
+  return o;
+}
+template <structure::detail::Record R>
+json::value Encode(const R& record) {
+  json::object o;
+  std::apply(
+      [&](const auto&... field) {
+        auto put = [&](const auto& f) {
+          if (f.options & (structure::kRemain | structure::kSkip)) return;
+          json::value v = Encode(record.*(f.member));
+          if (f.options & structure::kSquash) {
+            for (auto& kv : v.as_object()) o[kv.key()] = std::move(kv.value());
+          } else {
+            o[f.key] = std::move(v);
+          }
+        };
+        (put(field), ...);
+      },
+      structure::detail::kFieldsOf<R>);
+  return o;
+}
+
+}  // namespace
+
+json::object RawConfigJson(const RawConfig& raw) {
+  json::object o = Encode(raw).as_object();
+  o["proxy-providers"] = Encode(raw.ProxyProvider);
+  o["rule-providers"] = Encode(raw.RuleProvider);
+  o["proxies"] = Encode(raw.Proxy);
+  o["proxy-groups"] = Encode(raw.ProxyGroup);
+  o["rule"] = Encode(raw.Rule);
+  o["sub-rules"] = Encode(raw.SubRules);
+  o["listeners"] = Encode(raw.Listeners);
+  o["tunnels"] = Encode(raw.Tunnels);
+  return o;
 }
 
 }  // namespace vornik::config

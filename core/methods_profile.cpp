@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/runtime.h"
-#include "common/yaml.h"
+#include "config/config.h"
 #include "common/memory.h"
 #include "constant/path.h"
 #include "core/methods.h"
@@ -59,12 +59,11 @@ Result<json::value> ReadProfile(std::string file) {
   bool failed = std::ferror(f);
   std::fclose(f);
   if (failed) return Errorf("read %s: %s", file, std::strerror(errno));
-  auto doc = LoadYaml(text);
-  if (!doc) return doc.error();
-  json::value v = YamlToJson(*doc);
-  if (v.is_null()) v = json::object();
-  if (!v.is_object()) return Error::New("yaml: unmarshal errors: the profile is not a mapping");
-  return v;
+  // What the UI edits is the document as the kernel reads it: every key,
+  // defaults filled in, and nothing the kernel would refuse.
+  auto raw = config::UnmarshalRawConfig(text);
+  if (!raw) return raw.error();
+  return json::value(config::RawConfigJson(*raw));
 }
 
 }  // namespace

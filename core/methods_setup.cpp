@@ -1,7 +1,9 @@
 // Loading a profile into the kernel, switching listeners, live settings.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,8 @@
 #include "common/async_mutex.h"
 #include "common/memory.h"
 #include "common/runtime.h"
+#include "common/yaml.h"
+#include "config/config.h"
 #include "component/dialer/dialer.h"
 #include "core/live.h"
 #include "core/methods.h"
@@ -33,13 +37,11 @@ Profile& Current() {
 
 namespace {
 
-// What the UI shows beside each proxy: its server description. The node is
+// What the UI shows beside each proxy: its server description. Nodes are
 // taken by value: yaml-cpp's const lookup of a missing key throws.
-std::map<std::string, std::string> Descriptions(YAML::Node doc) {
+std::map<std::string, std::string> Descriptions(const std::vector<YAML::Node>& proxies) {
   std::map<std::string, std::string> out;
-  YAML::Node proxies = doc["proxies"];
-  if (!proxies.IsSequence()) return out;
-  for (auto p : proxies) {
+  for (YAML::Node p : proxies) {
     if (!p.IsMap() || !p["name"].IsScalar() || p["name"].Scalar().empty()) continue;
     for (const char* key : {"serverDescription", "server-description"}) {
       if (p[key].IsScalar() && !p[key].Scalar().empty()) {
@@ -53,26 +55,22 @@ std::map<std::string, std::string> Descriptions(YAML::Node doc) {
 
 // The shortest positive group interval (whole, real or decimal text), at
 // most 300 s and at least 30 s.
-std::chrono::seconds MinHealthCheckInterval(YAML::Node doc) {
+std::chrono::seconds MinHealthCheckInterval(const std::vector<YAML::Node>& groups) {
   std::int64_t least = 300;
-  std::size_t groups = 0;
-  if (YAML::Node list = doc["proxy-groups"]; list.IsSequence()) {
-    groups = list.size();
-    for (auto g : list) {
-      if (!g.IsMap() || !g["interval"].IsScalar()) continue;
-      double v = 0;
-      try {
-        v = std::stod(g["interval"].Scalar());
-      } catch (const std::exception&) {
-        v = 0;
-      }
-      auto secs = static_cast<std::int64_t>(v);
-      if (secs > 0 && secs < least) least = secs;
+  for (YAML::Node g : groups) {
+    if (!g.IsMap() || !g["interval"].IsScalar()) continue;
+    double v = 0;
+    try {
+      v = std::stod(g["interval"].Scalar());
+    } catch (const std::exception&) {
+      v = 0;
     }
+    auto secs = static_cast<std::int64_t>(v);
+    if (secs > 0 && secs < least) least = secs;
   }
   least = std::max<std::int64_t>(least, 30);
   std::string text = least < 60 ? Sprintf("%ds", least) : Sprintf("%dm%ds", least / 60, least % 60);
-  log::Infoln("[HealthCheck] computed min interval from %d groups: %s", groups, text);
+  log::Infoln("[HealthCheck] computed min interval from %d groups: %s", groups.size(), text);
   return std::chrono::seconds(least);
 }
 
@@ -106,20 +104,15 @@ YAML::Node HealthCheckOf(const YAML::Node& provider) {
 
 // Groups and provider health checks without a test URL get the profile's
 // most used one, or the global one.
-void FillBlankTestURLs(YAML::Node doc, const std::string& global) {
+void FillBlankTestURLs(std::vector<YAML::Node>& groups, std::map<std::string, YAML::Node>& providers,
+                       const std::string& global) {
   std::map<std::string, int> counts;
-  YAML::Node groups = doc["proxy-groups"];
-  YAML::Node providers = doc["proxy-providers"];
-  if (groups.IsSequence()) {
-    for (const auto& g : groups)
-      if (g.IsMap())
-        if (auto u = Trimmed(g["url"]); !u.empty()) ++counts[u];
-  }
-  if (providers.IsMap()) {
-    for (const auto& p : providers)
-      if (YAML::Node hc = HealthCheckOf(p.second); hc)
-        if (auto u = Trimmed(hc["url"]); !u.empty()) ++counts[u];
-  }
+  for (const auto& g : groups)
+    if (g.IsMap())
+      if (auto u = Trimmed(g["url"]); !u.empty()) ++counts[u];
+  for (const auto& [name, p] : providers)
+    if (YAML::Node hc = HealthCheckOf(p); hc)
+      if (auto u = Trimmed(hc["url"]); !u.empty()) ++counts[u];
   std::string fill;
   int best = 0;
   for (const auto& [url, n] : counts)  // byte order: the first of equals wins
@@ -130,29 +123,81 @@ void FillBlankTestURLs(YAML::Node doc, const std::string& global) {
   }
   if (fill.empty()) return;
   static const char* kTested[] = {"select", "selector", "url-test", "fallback", "load-balance"};
-  if (groups.IsSequence()) {
-    for (auto g : groups) {
-      if (!g.IsMap()) continue;
-      std::string type = Trimmed(g["type"]);
-      std::transform(type.begin(), type.end(), type.begin(), ::tolower);
-      if (std::find(std::begin(kTested), std::end(kTested), type) == std::end(kTested)) continue;
-      if (Trimmed(g["url"]).empty()) g["url"] = fill;
-    }
+  for (auto g : groups) {
+    if (!g.IsMap()) continue;
+    std::string type = Trimmed(g["type"]);
+    std::transform(type.begin(), type.end(), type.begin(), ::tolower);
+    if (std::find(std::begin(kTested), std::end(kTested), type) == std::end(kTested)) continue;
+    if (Trimmed(g["url"]).empty()) g["url"] = fill;
   }
-  if (providers.IsMap()) {
-    for (auto p : providers) {
-      YAML::Node hc = HealthCheckOf(p.second);
-      if (hc && Trimmed(hc["url"]).empty()) hc["url"] = fill;
-    }
+  for (auto& [name, p] : providers) {
+    YAML::Node hc = HealthCheckOf(p);
+    if (hc && Trimmed(hc["url"]).empty()) hc["url"] = fill;
   }
 }
 
-Result<YAML::Node> LoadNode(std::string_view text) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Errorf("%s", e.what());
+// The JSON type of a value, as decoding failures name it.
+std::string_view JsonKind(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "object";
+    case YAML::NodeType::Sequence: return "array";
+    case YAML::NodeType::Scalar:
+      if (n.Tag() == kJsonNumberTag) return "number";
+      return n.Tag() == "?" ? "bool" : "string";
+    default: return "null";
   }
+}
+
+bool IsText(const YAML::Node& n) { return n.IsScalar() && JsonKind(n) == "string"; }
+
+Error WrongType(const YAML::Node& n, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into setup parameter %q of type %s", JsonKind(n), key, want);
+}
+
+struct SetupParams {
+  std::optional<config::RawConfig> raw;  // the profile over the defaults
+  std::map<std::string, std::string> selected;
+  std::string test_url{outboundgroup::kDefaultTestURL};
+};
+
+// Reads the argument over the defaults. Keys are blind to letter case and
+// the last of repeated keys wins; every value must have its own JSON type.
+Result<SetupParams> DecodeSetupParams(std::string_view text) {
+  auto root = LoadJson(text);
+  if (!root) return root.error();
+  SetupParams params;
+  YAML::Node doc;
+  if (root->IsDefined() && !root->IsNull()) {
+    if (!root->IsMap()) return Errorf("json: cannot unmarshal %s into the setup parameters", JsonKind(*root));
+    auto is = [](const std::string& key, std::string_view name) {
+      return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+             });
+    };
+    for (const auto& kv : *root) {
+      const std::string& key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (is(key, "config")) {
+        if (!v.IsNull() && !v.IsMap()) return WrongType(v, "config", "object");
+        doc = v;
+      } else if (is(key, "selected-map")) {
+        if (!v.IsNull() && !v.IsMap()) return WrongType(v, "selected-map", "object");
+        if (!v.IsMap()) continue;
+        for (const auto& entry : v) {
+          if (!entry.second.IsNull() && !IsText(entry.second))
+            return WrongType(entry.second, "selected-map", "string");
+          params.selected[entry.first.Scalar()] = entry.second.IsNull() ? "" : entry.second.Scalar();
+        }
+      } else if (is(key, "test-url")) {
+        if (!v.IsNull() && !IsText(v)) return WrongType(v, "test-url", "string");
+        if (!v.IsNull()) params.test_url = v.Scalar();
+      }
+    }
+  }
+  auto raw = config::DecodeRawConfig(doc, true);
+  if (!raw) return raw.error();
+  params.raw = std::move(raw).value();
+  return params;
 }
 
 // Every file and download provider tests its proxies once, in the
@@ -173,6 +218,56 @@ void RefreshListeners() {
   executor::UpdateListeners(*p.current, true);
 }
 
+// The type each live setting must have; null counts as absent.
+enum class Want { Bool, Int, Text, Texts, Object };
+
+Error WrongUpdateType(const json::value& v, std::string_view key, Want want) {
+  std::string_view got = v.is_object() ? "object"
+                         : v.is_array() ? "array"
+                         : v.is_string() ? "string"
+                         : v.is_bool()   ? "bool"
+                                         : "number";
+  static constexpr std::string_view kNames[] = {"bool", "int", "string", "[]string", "object"};
+  return Errorf("json: cannot unmarshal %s into update parameter %q of type %s", got, key,
+                kNames[static_cast<int>(want)]);
+}
+
+Error CheckType(const json::object& o, std::string_view key, Want want) {
+  const json::value* v = json::Find(o, key);
+  if (!v || v->is_null()) return {};
+  bool ok = false;
+  switch (want) {
+    case Want::Bool: ok = v->is_bool(); break;
+    case Want::Int: ok = v->is_int64() || (v->is_uint64() && v->get_uint64() <= INT64_MAX); break;
+    case Want::Text: ok = v->is_string(); break;
+    case Want::Object: ok = v->is_object(); break;
+    case Want::Texts:
+      ok = v->is_array() && std::all_of(v->get_array().begin(), v->get_array().end(),
+                                        [](const json::value& item) { return item.is_string(); });
+      break;
+  }
+  return ok ? Error() : WrongUpdateType(*v, key, want);
+}
+
+Error CheckUpdateTypes(const json::object& o) {
+  static const std::pair<std::string_view, Want> kTop[] = {
+      {"tun", Want::Object},          {"allow-lan", Want::Bool},         {"mixed-port", Want::Int},
+      {"find-process-mode", Want::Text}, {"mode", Want::Text},           {"log-level", Want::Text},
+      {"ipv6", Want::Bool},           {"sniffing", Want::Bool},          {"tcp-concurrent", Want::Bool},
+      {"external-controller", Want::Text}, {"interface-name", Want::Text}, {"unified-delay", Want::Bool},
+  };
+  static const std::pair<std::string_view, Want> kTun[] = {
+      {"enable", Want::Bool}, {"device", Want::Text},       {"stack", Want::Text},
+      {"dns-hijack", Want::Texts}, {"auto-route", Want::Bool}, {"route-address", Want::Texts},
+  };
+  for (const auto& [key, want] : kTop)
+    if (auto err = CheckType(o, key, want)) return err;
+  if (const auto* tun = json::Find(o, "tun"); tun && tun->is_object())
+    for (const auto& [key, want] : kTun)
+      if (auto err = CheckType(tun->get_object(), key, want)) return err;
+  return {};
+}
+
 }  // namespace
 
 namespace methods {
@@ -180,49 +275,33 @@ namespace methods {
 boost::asio::awaitable<void> SetupConfig(Call& c) {
   auto& p = Current();
   Error answer;
-  YAML::Node doc;
-  std::map<std::string, std::string> selected;
-  std::string test_url;
-  // YAML reads the JSON argument too, and keeps every number as its text.
-  auto params = LoadNode(c.Text());
-  if (params && !params->IsMap() && !params->IsNull()) params = Errorf("setup parameters are not an object");
+  std::string text(c.Text());
+  auto params = co_await Blocking([&text] { return DecodeSetupParams(text); });
+  text = std::string();
   if (!params) {
     log::Errorln("unmarshalRawConfig error %v", params.error());
     answer = params.error();
-  } else if (params->IsMap()) {
-    try {
-      doc = (*params)["config"];
-      if (auto m = (*params)["selected-map"]; m.IsMap())
-        for (const auto& kv : m) selected[kv.first.Scalar()] = kv.second.Scalar();
-      if (auto u = (*params)["test-url"]; u.IsScalar()) test_url = u.Scalar();
-    } catch (const YAML::Exception& e) {
-      answer = Errorf("%s", e.what());
-      log::Errorln("unmarshalRawConfig error %v", answer);
-      doc = YAML::Node();
-      selected.clear();
-      test_url.clear();
-    }
+    params = SetupParams{};
   }
+  if (!params->raw) params->raw = config::DefaultRawConfig();
+  config::RawConfig& raw = *params->raw;
 
   co_await p.lock.Lock();
   AsyncMutex::Guard unlock(p.lock);
   executor::Install();
-  if (!test_url.empty()) p.test_url = test_url;
-  if (!doc.IsMap()) doc = YAML::Node(YAML::NodeType::Map);
+  if (!params->test_url.empty()) p.test_url = params->test_url;
   {
-    auto descriptions = Descriptions(doc);
+    auto descriptions = Descriptions(raw.Proxy);
     std::unique_lock lock(p.descriptions_mu);
     p.descriptions = std::move(descriptions);
   }
-  p.min_interval = MinHealthCheckInterval(doc);
+  p.min_interval = MinHealthCheckInterval(raw.ProxyGroup);
   ClearSentDelays();
-  FillBlankTestURLs(doc, p.test_url);
+  FillBlankTestURLs(raw.ProxyGroup, raw.ProxyProvider, p.test_url);
 
   auto start = std::chrono::steady_clock::now();
-  YAML::Emitter out;
-  out << doc;
-  auto text = std::string(out.c_str());
-  auto parsed = co_await Blocking([text] { return config::Parse(text); });
+  auto parsed = co_await Blocking([&raw] { return config::ParseRawConfig(raw); });
+  params->raw.reset();  // the document's tree goes before applying
   if (!parsed) {
     log::Errorln("[Config] ParseRawConfig failed, falling back to default: %v", parsed.error());
     if (!answer) answer = parsed.error();
@@ -244,7 +323,7 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
   boost::asio::post(Runtime::Get().BlockingPool(), [] { ReleaseFreeMemory(); });
   cfg.General.Tun.Enable = State().want_tun;
 
-  if (!selected.empty()) {
+  if (const auto& selected = params->selected; !selected.empty()) {
     for (const auto& [name, proxy] : tunnel::Default().GetProxies()) {
       auto it = selected.find(name);
       if (it == selected.end()) continue;
@@ -303,8 +382,12 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     co_return;
   }
   const auto& o = doc->get_object();
-  // Every enumeration is read before anything changes: one bad value
-  // leaves the whole update unapplied.
+  // Every value is checked before anything changes: one bad value leaves
+  // the whole update unapplied.
+  if (auto err = CheckUpdateTypes(o)) {
+    co_await c.Reply(json::string(err.Message()));
+    co_return;
+  }
   std::optional<tunnel::TunnelMode> mode;
   std::optional<FindProcessMode> fpm;
   std::optional<log::Level> level;
@@ -318,6 +401,13 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     const auto* v = json::Find(obj, key);
     if (!v || !v->is_bool()) return std::nullopt;
     return v->get_bool();
+  };
+  auto texts = [&](const json::object& obj, const char* key) -> std::optional<std::vector<std::string>> {
+    const auto* v = json::Find(obj, key);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : v->get_array()) out.emplace_back(item.get_string());
+    return out;
   };
   if (auto t = text("mode")) {
     auto m = tunnel::ParseTunnelMode(*t);
@@ -402,6 +492,8 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     if (auto b = flag(*tun, "auto-route")) g.Tun.AutoRoute = *b;
     if (const auto* d = json::Find(*tun, "device"); d && d->is_string()) g.Tun.Device = std::string(d->get_string());
     if (stack) g.Tun.Stack = *stack;
+    if (auto list = texts(*tun, "dns-hijack")) g.Tun.DNSHijack = std::move(*list);
+    if (auto list = texts(*tun, "route-address")) g.Tun.RouteAddress = std::move(*list);
   }
   RefreshListeners();
   co_await c.Reply(json::string(""));

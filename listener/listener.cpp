@@ -90,7 +90,11 @@ void ReCreate(Kind kind, PortSlot& slot, int port, TunnelPtr tunnel) {
   std::string address = ListenAddress(port);
   bool with_udp = kind == Kind::Socks || kind == Kind::Mixed;
   if (KeepOrClose(slot, address, with_udp)) return;
-  if (port <= 0 || port > 65535) return;
+  if (port == 0) return;
+  if (port < 0 || port > 65535) {
+    log::Errorln(info.start_error, Sprintf("listen tcp %s: invalid port", address));
+    return;
+  }
 
   Additions additions = DefaultAdditions(info.name);
   auto associations = std::make_shared<inbound::Associations>();

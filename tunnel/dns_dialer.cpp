@@ -210,4 +210,8 @@ asio::awaitable<Result<PacketConnPtr>> DNSDialer::ListenPacket(std::string netwo
   co_return PacketConnPtr(tracked);
 }
 
+dialer::NetDialerPtr Tunnel::InnerDialer(ProxyPtr proxy) const {
+  return std::make_shared<DNSDialer>(nullptr, std::move(proxy), std::string());
+}
+
 }  // namespace vornik::tunnel

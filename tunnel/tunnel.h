@@ -83,6 +83,8 @@ class Tunnel final : public vornik::Tunnel, public outbound::ProxyLookup {
   std::vector<RulePtr> Rules() const;
   std::shared_ptr<const SubRules> GetSubRules() const;
   ProxyPtr FindProxy(std::string_view name) const override;
+  // dialer-proxy hops are kernel-own connections: tracked, listed, logged.
+  dialer::NetDialerPtr InnerDialer(ProxyPtr proxy) const override;
 
   // Routing alone, for a copy of metadata already pre-handled: the proxy
   // and rule a connection would use now. Lazy lookups happen as in real use.

@@ -20,8 +20,9 @@ class ProxyDialer final : public dialer::NetDialer {
   boost::asio::awaitable<Result<net::StreamPtr>> DialContext(std::string network, std::string address) override {
     ProxyPtr proxy = tunnel_ ? tunnel_->FindProxy(name_) : nullptr;
     if (!proxy) co_return Errorf("proxyName[%s] not found", name_);
-    if (network.find("udp") != std::string::npos) co_return ErrNotSupport;
     if (auto err = CheckLoop()) co_return err;
+    if (auto inner = tunnel_->InnerDialer(proxy)) co_return co_await inner->DialContext(network, address);
+    if (network.find("udp") != std::string::npos) co_return ErrNotSupport;
     Metadata md;
     md.Type = InboundType::INNER;
     md.NetWork = NetWork::TCP;

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adapter/outbound/unsupported.h"
+#include "adapter/outbound/vmess.h"
 #include "component/dialer/dialer.h"
 #include "transport/shadowsocks/shadowsocks.h"
 
@@ -210,10 +212,15 @@ class ShadowSocks final : public Base {
 
 Result<ProxyAdapterPtr> NewShadowSocks(ShadowSocksOption option) {
   std::string addr = ServerAddr(option.Server, option.Port);
-  if (!option.Plugin.empty() && option.Plugin != "none")
-    return Errorf("ss %s initialize error: %w", addr, Errorf("plugin %s not supported", option.Plugin));
   auto method = ss::Method::New(option.Cipher, option.Password);
   if (!method) return Errorf("ss %s initialize error: %w", addr, method.error());
+  // Loaded all the same, so the rest of the profile runs; dials fail.
+  if (!option.Plugin.empty() && option.Plugin != "none") {
+    std::string pending = "ss plugin " + option.Plugin;
+    LogPending(option.Name, pending);
+    BaseOption base{option.Name, std::move(addr), AdapterType::Shadowsocks, option.UDP, false, std::move(option.Basic)};
+    return NewUnsupported(pending, std::move(base));
+  }
   int uot_version = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
   if (option.UDPOverTCP && uot_version != 1 && uot_version != 2)
     return Errorf("ss %s initialize error: %w", addr,

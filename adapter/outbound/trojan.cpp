@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <yaml-cpp/yaml.h>
+
 #include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
 #include "adapter/outbound/vmess.h"
@@ -78,6 +80,10 @@ class Trojan final : public Base {
 Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
   std::vector<std::string> alpn = option.ALPN;
   if (alpn.empty()) alpn = {"h2", "http/1.1"};
+  std::string pending = PendingTLSOption(option.ECHOpts, option.ShadowTLSOpts, option.ClientFingerprint);
+  if (YAML::Node ss = option.SSOpts; pending.empty() && ss.IsMap() && ss["enabled"].IsScalar() &&
+                                     ss["enabled"].Scalar() == "true")
+    pending = "ss-opts";
   auto carrier = MakeCarrier(CarrierOptions{
       .kind = "trojan",
       .server = option.Server,
@@ -88,6 +94,8 @@ Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
       .cert = &option.Cert,
       .ws = &option.WSOpts,
       .reality = option.RealityOpts.has_value(),
+      .proxy = option.Name,
+      .pending = std::move(pending),
   });
   if (!carrier) return carrier.error();
   BaseOption base{option.Name, ServerAddr(option.Server, option.Port), AdapterType::Trojan, option.UDP, false,

@@ -79,9 +79,11 @@ class Vless final : public Base {
 }  // namespace
 
 Result<ProxyAdapterPtr> NewVless(VlessOption option) {
-  if (!option.Flow.empty()) return Errorf("vless flow %s: %w", option.Flow, ErrNotSupport);
-  if (!option.Encryption.empty() && option.Encryption != "none")
-    return Errorf("vless encryption %s: %w", option.Encryption, ErrNotSupport);
+  // Loaded all the same, so the rest of the profile runs; dials fail.
+  std::string pending;
+  if (!option.Flow.empty()) pending = "flow " + option.Flow;
+  else if (!option.Encryption.empty() && option.Encryption != "none") pending = "encryption " + option.Encryption;
+  else if (option.TLS) pending = PendingTLSOption(option.ECHOpts, option.ShadowTLSOpts, option.ClientFingerprint);
   auto id = vmess::ParseUserID(option.UUID);
   if (!id) return id.error();
   // `ws-headers` is the older spelling of ws-opts' headers.
@@ -96,6 +98,8 @@ Result<ProxyAdapterPtr> NewVless(VlessOption option) {
       .cert = &option.Cert,
       .ws = &option.WSOpts,
       .reality = option.RealityOpts.has_value(),
+      .proxy = option.Name,
+      .pending = std::move(pending),
   });
   if (!carrier) return carrier.error();
   bool xudp = option.XUDP || option.PacketEncoding == "xudp";

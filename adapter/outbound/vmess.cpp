@@ -9,6 +9,7 @@
 #include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
 #include "component/dialer/dialer.h"
+#include "log/log.h"
 #include "transport/vmess/vmess.h"
 
 namespace vornik::outbound {
@@ -17,6 +18,17 @@ namespace asio = boost::asio;
 
 // ---- carrier ---------------------------------------------------------------------------
 
+std::string PendingTLSOption(const ECHOptions& ech, const YAML::Node& shadow_tls, const std::string& fingerprint) {
+  if (ech.Enable) return "ech-opts";
+  if (shadow_tls.IsMap()) return "shadow-tls-opts";
+  if (!fingerprint.empty() && fingerprint != "none") return "client-fingerprint " + fingerprint;
+  return {};
+}
+
+void LogPending(const std::string& proxy, const std::string& what) {
+  log::Warnln("[Proxy] %s: %s is not supported yet, the proxy refuses to connect", proxy, what);
+}
+
 Result<Carrier> MakeCarrier(const CarrierOptions& o) {
   Carrier carrier;
   std::string network = o.network.empty() ? "tcp" : o.network;
@@ -24,6 +36,8 @@ Result<Carrier> MakeCarrier(const CarrierOptions& o) {
     carrier.unsupported = "network " + network;
   } else if (o.reality) {
     carrier.unsupported = "reality-opts";
+  } else if (!o.pending.empty()) {
+    carrier.unsupported = o.pending;
   }
   if (network == "ws") {
     ws::Config config;
@@ -63,6 +77,7 @@ Result<Carrier> MakeCarrier(const CarrierOptions& o) {
     if (!config) return Errorf("%s: %w", o.kind, config.error());
     carrier.tls = std::move(config).value();
   }
+  if (!carrier.unsupported.empty()) LogPending(o.proxy, carrier.unsupported);
   return carrier;
 }
 
@@ -203,6 +218,8 @@ Result<ProxyAdapterPtr> NewVmess(VmessOption option) {
       .cert = &option.Cert,
       .ws = &option.WSOpts,
       .reality = option.RealityOpts.has_value(),
+      .proxy = option.Name,
+      .pending = option.TLS ? PendingTLSOption(option.ECHOpts, option.ShadowTLSOpts, option.ClientFingerprint) : "",
   });
   if (!carrier) return carrier.error();
   bool xudp = option.XUDP || option.PacketEncoding == "xudp";

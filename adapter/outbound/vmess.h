@@ -42,8 +42,18 @@ struct CarrierOptions {
   const CertOption* cert = nullptr;
   const WSOptions* ws = nullptr;
   bool reality = false;
+  std::string proxy;    // the proxy's name, for the log
+  std::string pending;  // an option of the proxy this build cannot honour yet
 };
+// A carrier with something unsupported is logged once here, at load.
 Result<Carrier> MakeCarrier(const CarrierOptions& options);
+
+// The first of the TLS options that this build cannot honour yet and that
+// the proxy turns on, "" for none. A proxy asking for one must not go out
+// without it.
+std::string PendingTLSOption(const ECHOptions& ech, const YAML::Node& shadow_tls, const std::string& fingerprint);
+// Says once, at load, that a proxy will refuse to dial and why.
+void LogPending(const std::string& proxy, const std::string& what);
 
 boost::asio::awaitable<Result<net::StreamPtr>> DialCarrier(const dialer::NetDialerPtr& dialer,
                                                            const std::string& addr, const Carrier& carrier);

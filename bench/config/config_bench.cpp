@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/large_profile.h"
 #include "common/format.h"
 #include "common/runtime.h"
 #include "hub/executor/executor.h"
@@ -23,43 +24,7 @@
 
 namespace {
 
-constexpr int kGroups = 200;
-constexpr int kProxies = 5000;
-constexpr int kRules = 50000;
-
-std::string Profile() {
-  std::string doc = "mixed-port: 0\nmode: rule\nlog-level: silent\nproxies:\n";
-  for (int i = 0; i < kProxies; ++i) {
-    if (i % 2)
-      vornik::AppendF(doc, "  - {name: p%d, type: socks5, server: 127.%d.%d.1, port: %d, udp: true}\n", i, i / 256,
-                      i % 256, 1080 + i % 1000);
-    else
-      vornik::AppendF(doc, "  - {name: p%d, type: http, server: 127.0.%d.%d, port: 8080, username: u, password: pw}\n",
-                      i, i / 256, i % 256);
-  }
-  doc += "proxy-groups:\n";
-  for (int g = 0; g < kGroups; ++g) {
-    vornik::AppendF(doc, "  - {name: g%d, type: %s, proxies: [", g, g % 2 ? "select" : "url-test");
-    for (int k = 0; k < 25; ++k) vornik::AppendF(doc, "p%d, ", (g * 25 + k) % kProxies);
-    if (g >= 10) vornik::AppendF(doc, "g%d, ", g % 10);  // a second layer of groups
-    doc += "DIRECT]";
-    if (g % 2 == 0) doc += ", url: 'http://127.0.0.1:9/generate_204', interval: 300";
-    doc += "}\n";
-  }
-  doc += "rules:\n";
-  for (int r = 0; r < kRules - 1; ++r) {
-    std::string target = kGroups ? vornik::Sprintf("g%d", r % kGroups) : vornik::Sprintf("p%d", r % kProxies);
-    switch (r % 5) {
-      case 0: vornik::AppendF(doc, "  - DOMAIN-SUFFIX,site%d.example.test,%s\n", r, target); break;
-      case 1: vornik::AppendF(doc, "  - DOMAIN,www.host%d.example.test,%s\n", r, target); break;
-      case 2: vornik::AppendF(doc, "  - IP-CIDR,10.%d.%d.0/24,%s,no-resolve\n", (r / 256) % 256, r % 256, target); break;
-      case 3: vornik::AppendF(doc, "  - DOMAIN-KEYWORD,keyword%d,%s\n", r, target); break;
-      case 4: vornik::AppendF(doc, "  - DST-PORT,%d,%s\n", 1 + r % 65000, target); break;
-    }
-  }
-  doc += "  - MATCH,DIRECT\n";
-  return doc;
-}
+using vornik::bench::LargeProfile;
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
@@ -78,7 +43,7 @@ long PeakKiB() {
 
 void BM_ParseLargeProfile(benchmark::State& state) {
   vornik::log::SetLevel(vornik::log::Level::Silent);
-  const std::string doc = Profile();
+  const std::string doc = LargeProfile();
   // Taken once, so repetitions report the same peak over the same baseline.
   static const long before = ResidentKiB();
   for (auto _ : state) {
@@ -94,7 +59,7 @@ void BM_ParseLargeProfile(benchmark::State& state) {
   }
   state.counters["peak_growth_MiB"] = static_cast<double>(PeakKiB() - before) / 1024.0;
   state.counters["document_MiB"] = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
-  state.counters["groups"] = kGroups;
+  state.counters["groups"] = vornik::bench::kGroups;
 }
 BENCHMARK(BM_ParseLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -110,7 +75,7 @@ void BM_ApplyLargeProfile(benchmark::State& state) {
     return true;
   }();
   (void)running;
-  const std::string doc = Profile();
+  const std::string doc = LargeProfile();
   static const long before = ResidentKiB();
   for (auto _ : state) {
     state.PauseTiming();
@@ -130,7 +95,7 @@ BENCHMARK(BM_ApplyLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The document decoding alone (YAML reading and the raw record).
 void BM_UnmarshalLargeProfile(benchmark::State& state) {
-  const std::string doc = Profile();
+  const std::string doc = LargeProfile();
   for (auto _ : state) {
     auto raw = vornik::config::UnmarshalRawConfig(doc);
     if (!raw.ok()) {
@@ -144,7 +109,7 @@ BENCHMARK(BM_UnmarshalLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(5
 
 // The YAML reader alone, for comparison.
 void BM_LoadYamlLargeProfile(benchmark::State& state) {
-  const std::string doc = Profile();
+  const std::string doc = LargeProfile();
   for (auto _ : state) {
     auto node = vornik::LoadYaml(doc);
     benchmark::DoNotOptimize(node);

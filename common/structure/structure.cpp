@@ -6,7 +6,8 @@
 //              (truncated), string in integer-literal syntax at the field's
 //              width. Numbers are cut to the width unchecked; texts must fit.
 //   float   <- float; weak: integers, string.
-//   string  <- string; weak: integers (decimal), float (1.5 -> "1.5E+00").
+//   string  <- string, a JSON number (its text); weak: integers (decimal),
+//              float (1.5 -> "1.5E+00").
 // The failure texts keep the wording (and spelling) users already know.
 #include "common/structure/structure.h"
 
@@ -16,6 +17,7 @@
 
 #include "common/structure/literal.h"
 #include "common/structure/scalar.h"
+#include "common/yaml.h"
 
 namespace vornik::structure {
 namespace {
@@ -121,7 +123,7 @@ Value Inspect(const YAML::Node& n) {
     case YAML::NodeType::Scalar: break;
   }
   const std::string& tag = n.Tag();
-  if (tag.empty() || tag == "?") return ResolvePlain(n.Scalar());
+  if (tag.empty() || tag == "?" || tag == kJsonNumberTag) return ResolvePlain(n.Scalar());
   if (tag == kIntTag || tag == kFloatTag || tag == kBoolTag || tag == kNullTag) {
     Value r = ResolvePlain(n.Scalar());
     bool fits = (tag == kIntTag && (r.kind == Kind::kInt || r.kind == Kind::kUint)) ||
@@ -288,6 +290,8 @@ Error DecodeFloat(const Option& o, const std::string& name, const YAML::Node& in
 Error DecodeString(const Option& o, const std::string& name, const YAML::Node& in, std::string& out) {
   Value v = Inspect(in);
   if (v.kind == Kind::kString) out = in.Scalar();
+  // A JSON number is text already: "1.50" stays "1.50".
+  else if (in.Tag() == kJsonNumberTag) out = in.Scalar();
   else if (o.weakly_typed_input && v.kind == Kind::kInt) out = std::to_string(v.i);
   else if (o.weakly_typed_input && v.kind == Kind::kUint) out = std::to_string(v.u);
   else if (o.weakly_typed_input && v.kind == Kind::kFloat) out = FormatFloatE(v.f);

@@ -61,13 +61,20 @@ Result<Fd> Open(Plan& plan, const Options& options, const SocketAddr& remote, bo
   }
   if (stream) detail::ApplyKeepAlive(s, CurrentKeepAlive());
 
-  std::string iface = options.interface_name.empty() ? DefaultInterface() : options.interface_name;
+  // The default interface is an outbound setting: a socket without a remote
+  // is a local listener and keeps its own address. Towards an address that
+  // is not globally routable (loopback, private) nothing is bound, as for
+  // dials.
+  std::string iface = options.interface_name;
   if (iface.empty() && remote.ip.Valid()) {
-    if (auto finder = DefaultInterfaceFinder(); finder && *finder) iface = (*finder)(remote.ip.Unmap());
+    iface = DefaultInterface();
+    if (auto finder = DefaultInterfaceFinder(); iface.empty() && finder && *finder)
+      iface = (*finder)(remote.ip.Unmap());
   }
   if (!iface.empty()) {
     IpAddr bind_ip;
-    if (auto err = detail::BindInterface(s, family, iface, options.fallback_bind, IpAddr(), &bind_ip)) return err;
+    IpAddr destination = remote.ip.Valid() ? remote.ip.Unmap() : IpAddr();
+    if (auto err = detail::BindInterface(s, family, iface, options.fallback_bind, destination, &bind_ip)) return err;
     if (bind_ip.Valid()) plan.bind.ip = bind_ip;
   }
   int mark = options.routing_mark != 0 ? options.routing_mark : DefaultRoutingMark();

@@ -46,6 +46,43 @@ std::string Shape(const YAML::Node& n) {
   return "";
 }
 
+// JSON read by its own rules into the tree the decoders walk: texts stay
+// texts, numbers keep their written form, surrogate pairs are one
+// character, the last of repeated keys wins in the first one's place.
+TEST(Yaml, JsonKeepsItsTypesAndTexts) {
+  struct Case {
+    std::string json, shape;
+  } cases[] = {
+      {R"({"a":"0123","b":"08","c":"1.50","d":"0x10","e":"true","f":"~","g":""})",
+       "?{!'a':!'0123',!'b':!'08',!'c':!'1.50',!'d':!'0x10',!'e':!'true',!'f':!'~',!'g':!'',}"},
+      {R"([1.50,-0,1e3,18446744073709551616,true,false,null])",
+       "?[!json-number'1.50',!json-number'-0',!json-number'1e3',!json-number'18446744073709551616',?'true',"
+       "?'false',~,]"},
+      {R"({"flag":"\uD83C\uDDED\uD83C\uDDF0","<<":{"x":1}})",
+       "?{!'flag':!'\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0',!'<<':?{!'x':!json-number'1',},}"},
+      {R"({"k":1,"m":2,"k":{"deep":[]}})", "?{!'k':?{!'deep':?[],},!'m':!json-number'2',}"},
+      {"{\"bad\":\"\xFF\"} \n", "?{!'bad':!'\xEF\xBF\xBD',}"},
+      {"null", "~"},
+  };
+  for (const auto& c : cases) {
+    auto doc = LoadJson(c.json);
+    ASSERT_TRUE(doc.ok()) << c.json << ": " << doc.error().Message();
+    EXPECT_EQ(Shape(*doc), c.shape) << c.json;
+  }
+  // Many keys take the other way of finding repeats.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  big.back() = '}';
+  auto many = LoadJson(big);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(many->size(), 20u);
+  EXPECT_EQ((*many)["k3"].Scalar(), "23");
+  EXPECT_EQ(json::Write(YamlToJson(*LoadJson(R"({"n":1.50,"s":"1.50"})"))), R"({"n":1.5,"s":"1.50"})");
+  for (std::string bad : {std::string("{"), std::string("[1,]"), std::string("{\"a\":1} x"), std::string("01"),
+                          std::string(1001, '[') + std::string(1001, ']')})
+    EXPECT_FALSE(LoadJson(bad).ok()) << bad;
+}
+
 // Documents read by yaml-cpp's own reader and by ours must give the same tree.
 TEST(Yaml, SameTreeAsYamlCpp) {
   const char* docs[] = {

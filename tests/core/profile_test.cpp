@@ -117,6 +117,111 @@ TEST_F(Profile, BrokenArgumentsAndProfilesFallBackToTheDefaultAndStillLoad) {
   EXPECT_NE(ui.Call("validateConfig", json::string("mode: sideways\n")).at("data"), "");
 }
 
+// The UI's JSON is read by JSON's rules: texts stay texts whatever they look
+// like, numbers keep their written form, escaped surrogate pairs are one
+// character and a repeated key's last value wins.
+TEST_F(Profile, JsonProfilesKeepTheirTextsNumbersAndCharacters) {
+  std::string params = R"({"config":{"mode":"direct","MODE":"rule","proxies":[)"
+                       R"({"name":"true","type":"socks5","server":"127.0.0.1","port":9,"username":"08","password":"0123"},)"
+                       R"({"name":1.50,"type":"http","server":"127.0.0.1","port":9,"server-description":2.50},)"
+                       R"({"name":"\uD83C\uDDED\uD83C\uDDF0 HK","type":"http","server":"127.0.0.1","port":9},)"
+                       R"({"name":"first","name":"last","type":"http","server":"127.0.0.1","port":9},)"
+                       R"({"name":"0x10","type":"http","server":"127.0.0.1","port":9},)"
+                       R"({"name":"1e3","type":"http","server":"127.0.0.1","port":"9"}],)"
+                       R"("proxy-groups":[{"name":"08","type":"select","proxies":["true","1.50","0x10"]}]},)"
+                       R"("selected-map":{"08":"0x10"},"test-url":"http://127.0.0.1:9/a","test-url":"http://127.0.0.1:9/b"})";
+  ASSERT_EQ(SetupProfile(ui, params), "");
+  auto proxies = ui.Call("getProxies").at("data").as_object();
+  for (const char* name : {"true", "1.50", "\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK", "last", "0x10", "1e3", "08"})
+    EXPECT_TRUE(proxies.contains(name)) << name;
+  EXPECT_FALSE(proxies.contains("first"));
+  EXPECT_FALSE(proxies.contains("1.5E+00"));
+  EXPECT_EQ(proxies.at("1.50").as_object().at("serverDescription"), "2.50");
+  EXPECT_EQ(proxies.at("08").as_object().at("now"), "0x10");
+  EXPECT_EQ(proxies.at("08").as_object().at("testUrl"), "http://127.0.0.1:9/b");
+}
+
+// A password that looks like a number reaches the server as written.
+TEST_F(Profile, NumberLikePasswordsAuthenticate) {
+  if (FindProgram("ss-server").empty()) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Origin origin;
+  int mixed = FreePort(), ss = FreePort();
+  auto server = Process::Spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "0123", "-m",
+                                "aes-128-gcm"});
+  std::string params = R"({"config":{"mixed-port":)" + std::to_string(mixed) +
+                       R"(,"proxies":[{"name":"ss","type":"ss","server":"127.0.0.1","port":)" + std::to_string(ss) +
+                       R"(,"cipher":"aes-128-gcm","password":"0123"}],"rules":["MATCH,ss"]}})";
+  ASSERT_EQ(SetupProfile(ui, params), "");
+  ui.Call("startListener");
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {  // until ss-server listens
+    got = Origin::Curl(url, "socks5h://127.0.0.1:" + std::to_string(mixed));
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, "hello from origin");
+}
+
+// Setup parameters and live settings of the wrong JSON type are refused with
+// the decoding failure; setup still loads the default profile.
+TEST_F(Profile, WronglyTypedParametersFail) {
+  ASSERT_EQ(SetupProfile(ui, R"({"config":{"proxies":[{"name":"old","type":"http","server":"127.0.0.1","port":9}]}})"),
+            "");
+  for (std::string params : {R"({"config":5})", R"({"test-url":5})", R"({"selected-map":[1,2]})",
+                             R"({"selected-map":{"g":1}})", R"([1])"}) {
+    SCOPED_TRACE(params);
+    std::string answer = SetupProfile(ui, params);
+    EXPECT_NE(answer.find("cannot unmarshal"), std::string::npos) << answer;
+    EXPECT_TRUE(ui.Event("loaded"));
+  }
+  EXPECT_FALSE(ui.Call("getProxies").at("data").as_object().contains("old")) << "the default profile runs";
+
+  Origin origin;
+  int mixed = FreePort();
+  ASSERT_EQ(SetupProfile(ui, R"({"config":{"rules":["MATCH,DIRECT"]}})"), "");
+  ui.Call("startListener");
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello.txt";
+  std::string proxy = "http://127.0.0.1:" + std::to_string(mixed);
+  std::string port = std::to_string(mixed);
+  for (std::string update : std::vector<std::string>{R"({"mixed-port":"7890"})", R"({"mode":5,"mixed-port":)" + port + "}",
+                                                     R"({"mixed-port":)" + port + R"(,"ipv6":"yes"})",
+                                                     R"({"mixed-port":)" + port + R"(,"tun":{"enable":1}})"}) {
+    SCOPED_TRACE(update);
+    std::string answer(ui.Call("updateConfig", json::string(update)).at("data").as_string());
+    EXPECT_NE(answer.find("cannot unmarshal"), std::string::npos) << answer;
+    EXPECT_EQ(Origin::Curl(url, proxy), "") << "nothing changed";
+  }
+  EXPECT_EQ(ui.Call("updateConfig", json::string(R"({"mixed-port":)" + std::to_string(mixed) + "}")).at("data"), "");
+  EXPECT_EQ(Origin::Curl(url, proxy), "hello from origin");
+}
+
+// The UI edits the document as the kernel reads it: decoded over the
+// defaults, with the JSON form's keys; a document the kernel refuses fails.
+TEST_F(Profile, GetConfigAnswersTheDecodedDocument) {
+  auto good = home / "good.yaml";
+  std::ofstream(good) << "mixed-port: 7890\nMode: Global\nrules: [\"MATCH,DIRECT\"]\n"
+                         "proxies: [{name: a, type: http, server: h, port: 1, password: \"0123\"}]\n";
+  auto reply = ui.Call("getConfig", json::string(good.string()));
+  ASSERT_EQ(reply.at("code"), 0) << json::Write(reply);
+  const auto& doc = reply.at("data").as_object();
+  EXPECT_EQ(doc.at("mixed-port"), 7890);
+  EXPECT_EQ(doc.at("mode"), "global");
+  EXPECT_EQ(doc.at("log-level"), "info") << "defaults are filled in";
+  EXPECT_EQ(doc.at("dns").as_object().at("enhanced-mode"), "redir-host");
+  EXPECT_EQ(json::Write(doc.at("rule")), R"(["MATCH,DIRECT"])");
+  EXPECT_FALSE(doc.contains("rules"));
+  EXPECT_EQ(doc.at("proxies").as_array().at(0).as_object().at("password"), "0123");
+  // What getConfig answers loads again as it is.
+  EXPECT_EQ(SetupProfile(ui, R"({"config":)" + json::Write(doc) + "}"), "");
+
+  auto bad = home / "bad.yaml";
+  std::ofstream(bad) << "mode: sideways\n";
+  auto refused = ui.Call("getConfig", json::string(bad.string()));
+  EXPECT_EQ(refused.at("code"), -1);
+  EXPECT_NE(std::string(refused.at("data").as_string()).find("invalid mode"), std::string::npos);
+  EXPECT_EQ(ui.Call("getConfig", json::string((home / "missing.yaml").string())).at("code"), -1);
+}
+
 TEST_F(Profile, ShadowsocksProxyCarriesTrafficFromTheMixedPort) {
   if (FindProgram("ss-server").empty()) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   Origin origin;

@@ -169,6 +169,23 @@ TEST(RegistryTest, ReCreateKeepsAnUnchangedListener) {
   close(fd);
 }
 
+// A port that cannot be listened on says why instead of vanishing.
+TEST(RegistryTest, ListenerThatCannotStartSaysWhy) {
+  auto tunnel = std::make_shared<DirectTunnel>();
+  auto events = log::Subscribe();
+  ReCreateMixed(70000, tunnel);
+  ReCreateHTTP(-1, tunnel);
+  log::Unsubscribe(events);
+  std::vector<std::string> said;
+  while (auto e = events->Next())
+    if (e->level == log::Level::Error) said.push_back(e->payload);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("Start Mixed(http+socks) server error: listen tcp"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("70000: invalid port"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("Start HTTP server error:"), std::string::npos) << said[1];
+  EXPECT_EQ(GetPorts().mixed_port, 0);
+}
+
 // The whole process runs short of descriptors, so every peer it holds must
 // survive that too (the origin's accept thread retries as the listener does).
 TEST(RegistryTest, AcceptSurvivesRunningOutOfDescriptors) {

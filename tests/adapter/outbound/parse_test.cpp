@@ -8,8 +8,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <string>
+#include <vector>
 
 #include "adapter/outbound/options.h"
+#include "log/log.h"
 
 namespace vornik::outbound {
 namespace {
@@ -218,6 +220,81 @@ TEST(ParseAdapter, PresetValuesComeOnlyFromTheParser) {
 }
 
 // ---- dialing a kind without its protocol -----------------------------------------
+
+// The failures of a TCP dial and a UDP listen through a.
+std::vector<Error> DialFailures(const ProxyAdapterPtr& a) {
+  boost::asio::io_context io;
+  auto tcp = boost::asio::co_spawn(
+      io, [a]() -> boost::asio::awaitable<Error> {
+        Metadata md;
+        md.Host = "example.com";
+        md.DstPort = 80;
+        auto c = co_await a->DialContext(md);
+        co_return c.ok() ? Error() : c.error();
+      },
+      boost::asio::use_future);
+  auto udp = boost::asio::co_spawn(
+      io, [a]() -> boost::asio::awaitable<Error> {
+        Metadata md;
+        md.Host = "example.com";
+        md.DstPort = 53;
+        auto c = co_await a->ListenPacketContext(md);
+        co_return c.ok() ? Error() : c.error();
+      },
+      boost::asio::use_future);
+  io.run();
+  return {tcp.get(), udp.get()};
+}
+
+// Options the build cannot honour yet load (the rest of the profile runs),
+// say so once in the log, and refuse every dial: never out without the
+// protection asked for.
+TEST(ParseAdapter, PendingOptionsLoadButRefuseEveryDial) {
+  struct Case {
+    std::string yaml, what;
+  } cases[] = {
+      {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, "
+       "flow: xtls-rprx-vision}",
+       "flow xtls-rprx-vision"},
+      {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, "
+       "encryption: mlkem768x25519plus}",
+       "encryption mlkem768x25519plus"},
+      {"{type: ss, name: a, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true, plugin: obfs, "
+       "plugin-opts: {mode: tls}}",
+       "ss plugin obfs"},
+      {"{type: ss, name: a, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true, plugin: shadow-tls}",
+       "ss plugin shadow-tls"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, udp: true, ech-opts: {enable: true}}", "ech-opts"},
+      {"{type: vmess, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, "
+       "cipher: auto, udp: true, tls: true, shadow-tls-opts: {password: x, version: 3}}",
+       "shadow-tls-opts"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, udp: true, ss-opts: {enabled: true, password: x}}",
+       "ss-opts"},
+      {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, tls: true, "
+       "client-fingerprint: chrome}",
+       "client-fingerprint chrome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto sub = log::Subscribe();
+    auto r = Parse(c.yaml);
+    log::Unsubscribe(sub);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    int said = 0;
+    while (auto e = sub->Next())
+      if (e->payload.find(c.what + " is not supported yet") != std::string::npos) ++said;
+    EXPECT_EQ(said, 1);
+    for (Error err : DialFailures(r.value())) {
+      EXPECT_EQ(err.Message(), c.what + " is not supported yet: not supported");
+      EXPECT_TRUE(err.Is(ErrNotSupport));
+    }
+  }
+  // Options that are off change nothing.
+  auto off = Parse("{type: trojan, name: a, server: h, port: 1, password: p, ech-opts: {enable: false}, "
+                   "ss-opts: {enabled: false}, client-fingerprint: none}");
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(DialFailures(off.value())[0].Message().find("not supported yet"), std::string::npos);
+}
 
 TEST(ParseAdapter, PendingKindsFailEveryDial) {
   boost::asio::io_context io;

@@ -1,5 +1,6 @@
 // Datagram dials and the listening side: ListenPacket and Listen.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -154,6 +155,35 @@ TEST_F(ListenTest, ListenSetsReuseAndKeepAlive) {
   auto refused = Listen(io_.get_executor(), "tcp", "127.0.0.1:" + std::to_string(r->local_endpoint().port()));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(std::errc::address_in_use)) << refused.error().Message();
+}
+
+// The profile's interface-name binds what goes out, not the local ports:
+// listeners keep their address and a datagram socket towards loopback is
+// not bound to the outside interface.
+TEST_F(ListenTest, DefaultInterfaceLeavesListenersAndLoopbackAlone) {
+  std::string outside;
+  if (auto* names = if_nameindex()) {
+    for (auto* n = names; n->if_index != 0 && outside.empty(); ++n)
+      if (std::string_view(n->if_name) != "lo") outside = n->if_name;
+    if_freenameindex(names);
+  }
+  if (outside.empty()) GTEST_SKIP() << "no interface besides loopback";
+  SetDefaultInterface(outside);
+  auto listener = Listen(io_.get_executor(), "tcp", "127.0.0.1:0");
+  UdpEcho echo;
+  SocketAddr target{*IpAddr::Parse("127.0.0.1"), echo.port()};
+  auto udp = ListenPacket(io_.get_executor(), "udp", ":0", target);
+  SetDefaultInterface("");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  asio::ip::tcp::socket client(io_);
+  net::error_code ec;
+  client.connect({asio::ip::make_address("127.0.0.1"), listener->local_endpoint().port()}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), echo.port());
+  udp->send_to(asio::buffer(std::string_view("hi")), to, 0, ec);
+  EXPECT_EQ(echo.EchoOne(), "hi");
 }
 
 }  // namespace

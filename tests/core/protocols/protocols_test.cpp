@@ -342,6 +342,13 @@ const std::vector<Case>& Cases() {
          return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"}, {"fingerprint", Pin()}};
        },
        BigDatagram::ReachesOriginInPieces},
+      // Its own connections, TCP and UDP, go through the first case's server.
+      {"ShadowsocksThroughDialerProxy", StartSsServer, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true},
+                             {"dialer-proxy", "ShadowsocksAes128Gcm"}};
+       },
+       BigDatagram::RoundTrip},
       {"TrojanGfw", [] { return outbound::test::StartTrojanGfw(kPassword); }, "trojan",
        [] {
          return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"},
@@ -440,6 +447,28 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
   }
   EXPECT_EQ(world->ui.Core().Stdout().find("] dial " + c().name + " ("), std::string::npos)
       << "a working server is not a failed dial";
+}
+
+// The hop of a dialer-proxy chain is a connection of its own in the list,
+// through the hop, while the connection it carries is open.
+TEST_P(Protocols, ListsTheDialerProxyHop) {
+  if (c().name != "ShadowsocksThroughDialerProxy") GTEST_SKIP() << "only chains have a hop";
+  auto held = Socks5(world->mixed, 1, origin().port());
+  ASSERT_EQ(held.failure, "");
+  ASSERT_TRUE(SendAll(held.control.fd, "x", 1));
+  char back;
+  ASSERT_TRUE(RecvAll(held.control.fd, &back, 1));
+  auto snapshot = json::Parse(std::string(world->ui.Call("getConnections").at("data").as_string()));
+  ASSERT_TRUE(snapshot.ok());
+  bool outer = false, hop = false;
+  for (const auto& conn : snapshot->as_object().at("connections").as_array()) {
+    std::string chains = json::Write(conn.as_object().at("chains"));
+    std::string type(conn.as_object().at("metadata").as_object().at("type").as_string());
+    if (chains == R"(["ShadowsocksThroughDialerProxy"])") outer = true;
+    if (chains == R"(["ShadowsocksAes128Gcm"])" && type == "Inner") hop = true;
+  }
+  EXPECT_TRUE(outer);
+  EXPECT_TRUE(hop) << json::Write(*snapshot);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Protocols, ::testing::Range<std::size_t>(0, Cases().size()),

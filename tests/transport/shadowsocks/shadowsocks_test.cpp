@@ -199,7 +199,6 @@ TEST(ShadowsocksOptions, RefusedAtParseTime) {
     std::string message;
   } cases[] = {
       {"rc4-md5", "x", "", 0, "ss 127.0.0.1:1 initialize error: cipher rc4-md5 not supported"},
-      {"aes-128-gcm", "x", "obfs", 0, "ss 127.0.0.1:1 initialize error: plugin obfs not supported"},
       {"aes-128-gcm", "x", "", 3, "ss 127.0.0.1:1 initialize error: unknown udp over tcp protocol version: 3"},
       {"2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "", 0,
        "ss 127.0.0.1:1 initialize error: 2022-blake3-aes-128-gcm: bad key: 32 bytes, want 16"},
@@ -217,6 +216,10 @@ TEST(ShadowsocksOptions, RefusedAtParseTime) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().Message(), c.message);
   }
+  // A plugin loads; its dials fail instead (the outbound parse tests).
+  auto plugin = Option(1, "aes-128-gcm", "x");
+  plugin.Plugin = "obfs";
+  EXPECT_TRUE(outbound::NewShadowSocks(plugin).ok());
   // Spellings of older clients are the same ciphers.
   EXPECT_TRUE(outbound::NewShadowSocks(Option(1, "AEAD_CHACHA20_POLY1305", "x")).ok());
 }

@@ -80,11 +80,10 @@ TEST(VlessBadServer, WrongVersionOrEarlyClose) {
   }
 }
 
-TEST(VlessOptions, FlowIsRefused) {
-  auto r = ParseYaml(VlessYaml(1, "flow: xtls-rprx-vision"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrNotSupport)) << r.error().Message();
-  EXPECT_EQ(r.error().Message(), "vless flow xtls-rprx-vision: not supported");
+// A flow loads (the rest of the profile runs) and refuses every dial.
+TEST(VlessOptions, FlowLoadsButRefusesToDial) {
+  EXPECT_EQ(DialFailure(Adapter(VlessYaml(1, "flow: xtls-rprx-vision")), Dest("127.0.0.1", 9)),
+            "flow xtls-rprx-vision is not supported yet: not supported");
 }
 
 }  // namespace
