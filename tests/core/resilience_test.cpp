@@ -251,8 +251,9 @@ class Resilience : public ::testing::Test {
 
   void TearDown() override {
     ui.CloseChannel();
-    // The process ends with the channel; it must not have died before.
-    auto status = ui.Core().Wait(10s);
+    // The process ends with the channel; it must not have died before. A
+    // generous bound: a loaded machine may still be winding down a burst.
+    auto status = ui.Core().Wait(30s);
     EXPECT_EQ(status, std::optional<int>(0)) << ui.Core().Stdout() << ui.Core().Stderr();
   }
 

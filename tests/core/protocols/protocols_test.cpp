@@ -452,7 +452,7 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
 // The hop of a dialer-proxy chain is a connection of its own in the list,
 // through the hop, while the connection it carries is open.
 TEST_P(Protocols, ListsTheDialerProxyHop) {
-  if (c().name != "ShadowsocksThroughDialerProxy") GTEST_SKIP() << "only chains have a hop";
+  if (c().name != "ShadowsocksThroughDialerProxy") return;  // only a chain has a hop to list
   auto held = Socks5(world->mixed, 1, origin().port());
   ASSERT_EQ(held.failure, "");
   ASSERT_TRUE(SendAll(held.control.fd, "x", 1));
