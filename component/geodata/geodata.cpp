@@ -343,10 +343,13 @@ Result<std::shared_ptr<const GeoSiteMatcher>> LoadGeoSiteMatcher(std::string_vie
     if (!attrs.empty()) {
       for (const auto& d : **domains) {
         bool all = true;
-        for (const auto& a : attrs) {
+        for (std::string_view a : attrs) {
+          // "!cn": the domains without that attribute.
+          const bool without = a.size() > 1 && a.front() == '!';
+          if (without) a.remove_prefix(1);
           bool has = false;
           for (const auto& k : d.attributes) has = has || EqualFold(k, a);
-          all = all && has;
+          all = all && has != without;
         }
         if (all) kept.push_back(d);
       }
@@ -432,6 +435,19 @@ bool InUse(Db db) {
     case Db::GeoSite: return S().geosite_in_use.load();
   }
   return false;
+}
+
+void ResetState() {
+  auto& s = S();
+  for (auto* m : {&s.geosite_mu, &s.geoip_mu, &s.asn_mu}) m->lock();
+  s.geoip_in_use = s.geosite_in_use = s.asn_in_use = false;
+  s.geosite_verified = s.asn_verified = false;
+  s.geoip_state = 0;
+  for (auto* m : {&s.geosite_mu, &s.geoip_mu, &s.asn_mu}) m->unlock();
+  ClearGeoSiteCache();
+  ClearGeoIPCache();
+  ReloadIP();
+  ReloadASN();
 }
 }  // namespace internal
 

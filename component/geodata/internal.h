@@ -27,4 +27,7 @@ void InstallReader(Db db, std::shared_ptr<const MMDBReader> reader);
 
 namespace vornik::geodata::internal {
 bool InUse(Db db);
+// Back to the state at start: nothing in use, verified, cached or open.
+// For tests that change the home directory.
+void ResetState();
 }  // namespace vornik::geodata::internal

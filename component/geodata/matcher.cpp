@@ -152,11 +152,11 @@ class Automaton {
 
   bool Match(std::string_view name) const {
     if (next_.empty()) return false;
+    for (char ch : name)
+      if (static_cast<unsigned char>(ch) >= kAlphabet) return false;
     std::int32_t s = 0;
     for (char ch : name) {
-      unsigned char c = static_cast<unsigned char>(Lower(ch));
-      if (c >= kAlphabet) return false;
-      s = next_[s * kAlphabet + c];
+      s = next_[s * kAlphabet + static_cast<unsigned char>(Lower(ch))];
       if (out_[s]) return true;
     }
     return false;
