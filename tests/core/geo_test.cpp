@@ -102,6 +102,12 @@ class GeoProfile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
+  // Every download address on the local server: no test reaches further.
+  std::string GeoUrls() const {
+    return R"("geox-url":{"mmdb":")" + served.Url("Country.mmdb") + R"(","asn":")" + served.Url("ASN.mmdb") +
+           R"(","geoip":")" + served.Url("GeoIP.dat") + R"(","geosite":")" + served.Url("GeoSite.dat") + R"("})";
+  }
+
   // Log lines until one contains text.
   bool WaitLog(const std::string& text) {
     for (;;) {
@@ -121,7 +127,7 @@ TEST_F(GeoProfile, RulesRouteByTheDatabasesAndUpdatesKeepTrafficFlowing) {
   const int mixed = FreePort();
   const std::string port = std::to_string(origin.port);
   std::string config = R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule",)" +
-                       R"("geox-url":{"mmdb":")" + served.Url("Country.mmdb") + R"("},)" +
+                       GeoUrls() + "," +
                        R"("hosts":{"cn.example":"127.0.0.1","global.example":"127.0.1.1"},)" +
                        R"("rules":["GEOSITE,test@cn,DIRECT","IP-ASN,64500,REJECT","GEOIP,US,REJECT",)" +
                        R"("GEOIP,CN,DIRECT","SRC-GEOIP,cn,DIRECT","MATCH,REJECT"]})";
@@ -142,7 +148,8 @@ TEST_F(GeoProfile, RulesRouteByTheDatabasesAndUpdatesKeepTrafficFlowing) {
       {"http://127.0.2.5:" + port + "/", "--> 127.0.2.5:" + port + " match IPASN(64500) using REJECT", ""},
       {"http://127.0.0.1:" + port + "/hello.txt", "--> 127.0.0.1:" + port + " match GeoIP(cn) using DIRECT",
        "hello from origin"},
-      {"http://127.0.3.1:" + port + "/", "--> 127.0.3.1:" + port + " match SrcGeoIP(cn) using DIRECT", ""},
+      // Nothing listens there: the dial failure names the rule.
+      {"http://127.0.3.1:" + port + "/", "dial DIRECT (match SrcGeoIP/cn)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -187,7 +194,7 @@ TEST_F(GeoProfile, RulesRouteByTheDatabasesAndUpdatesKeepTrafficFlowing) {
 
 TEST_F(GeoProfile, AProfileWhoseDatabaseCannotBeHadFallsBackButTheKernelRuns) {
   fs::remove(home / "ASN.mmdb");
-  std::string config = R"({"geox-url":{"asn":")" + served.Url("ASN.mmdb") + R"("},"rules":["IP-ASN,1,DIRECT","MATCH,DIRECT"]})";
+  std::string config = "{" + GeoUrls() + R"(,"rules":["IP-ASN,1,DIRECT","MATCH,DIRECT"]})";
   auto reply = ui.Call("setupConfig", json::string(R"({"config":)" + config + "}"));
   EXPECT_NE(std::string(reply.at("data").as_string()).find("can't download ASN.mmdb: 404 File not found"),
             std::string::npos)
