@@ -59,6 +59,10 @@ boost::asio::awaitable<void> GetExternalProvider(Call&);
 boost::asio::awaitable<void> UpdateExternalProvider(Call&);
 boost::asio::awaitable<void> SideLoadExternalProvider(Call&);
 
+// The geo databases.
+boost::asio::awaitable<void> UpdateGeoData(Call&);
+boost::asio::awaitable<void> GetCountryCode(Call&);
+
 // The UI's own record.
 boost::asio::awaitable<void> SetState(Call&);
 

@@ -16,7 +16,9 @@
 #include "common/runtime.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
+#include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
+#include "component/resource/resource.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
@@ -132,9 +134,16 @@ void UpdateGeneral(const config::General& g, bool with_log) {
   dialer::SetDefaultInterface(g.Interface);
   dialer::SetDefaultRoutingMark(static_cast<int>(g.RoutingMark));
   if (with_log && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  geodata::SetSettings({g.GeodataMode, g.GeodataLoader, g.GeositeMatcher, g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb,
+                        g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
+  resource::SetUserAgent(g.GlobalUA);
   std::lock_guard lock(State().mu);
   State().ipv6_disabled = !g.IPv6;
   State().general = g;
+  // As the geo-data component reads them ("memc", "hybrid" normalised).
+  auto geo = geodata::CurrentSettings();
+  State().general.GeodataLoader = geo.loader;
+  State().general.GeositeMatcher = geo.matcher;
 }
 
 config::General GetGeneral() {
@@ -289,6 +298,7 @@ void Install() {
     config::SetGeneralSettings(std::make_shared<ExecutorSettings>());
     // `dialer-proxy` names are looked up in the running tunnel at dial time.
     config::SetProxyLookup(std::shared_ptr<const outbound::ProxyLookup>(&tunnel::Default(), [](auto*) {}));
+    geodata::Install();
     return true;
   }();
   (void)installed;
@@ -348,9 +358,13 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   vornik::PatchTunnel(forwards, KernelTunnel());
 
   t.SetStatus(tunnel::TunnelStatus::Inner);
+  resource::SetInnerDial([](std::string_view address, std::string_view proxy) {
+    return vornik::HandleTcp(KernelTunnel(), address, proxy);
+  });
   co_await InitProviders(cfg.Providers);
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
+  geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
 }
 
 void Shutdown() { log::Warnln("Vornik shutting down"); }

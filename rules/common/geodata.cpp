@@ -7,10 +7,13 @@ namespace vornik {
 const Error ErrNoGeoData = Error::New("geo data is not available");
 
 namespace {
-std::atomic<GeoDataSource*> g_source{nullptr};
+std::atomic<std::shared_ptr<GeoDataSource>>& Slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<GeoDataSource>>();
+  return *slot;
 }
+}  // namespace
 
-void SetGeoDataSource(GeoDataSource* source) { g_source.store(source, std::memory_order_release); }
-GeoDataSource* CurrentGeoDataSource() { return g_source.load(std::memory_order_acquire); }
+void SetGeoDataSource(std::shared_ptr<GeoDataSource> source) { Slot().store(std::move(source)); }
+std::shared_ptr<GeoDataSource> CurrentGeoDataSource() { return Slot().load(); }
 
 }  // namespace vornik

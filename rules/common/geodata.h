@@ -1,5 +1,5 @@
 // What geo rules (GEOIP, GEOSITE, IP-ASN) need from the geo databases. The
-// geo-data component implements GeoDataSource and installs it once at start;
+// geo-data component implements GeoDataSource and installs it at start;
 // with nothing installed, building a geo rule fails (GEOIP "lan" excepted)
 // and matching one never succeeds.
 #pragma once
@@ -57,9 +57,9 @@ class GeoDataSource {
 // installed.
 extern const Error ErrNoGeoData;
 
-// Not owned; the source must outlive every rule built or matched while it is
-// installed. nullptr uninstalls.
-void SetGeoDataSource(GeoDataSource* source);
-GeoDataSource* CurrentGeoDataSource();
+// Shared: a source replaced or uninstalled while connections match stays
+// alive until the last match that loaded it is done. nullptr uninstalls.
+void SetGeoDataSource(std::shared_ptr<GeoDataSource> source);
+std::shared_ptr<GeoDataSource> CurrentGeoDataSource();
 
 }  // namespace vornik

@@ -36,7 +36,7 @@ class GeoIP final : public Base<RuleGroup> {
     const IpAddr& ip = options_.src ? metadata.SrcIP : metadata.DstIP;
     if (!ip.Valid()) return {};
     if (lan_) return Decide(IsLan(ip));
-    GeoDataSource* source = CurrentGeoDataSource();
+    std::shared_ptr<GeoDataSource> source = CurrentGeoDataSource();
     if (!source) return {};
     auto& cache = options_.src ? metadata.SrcGeoIP : metadata.DstGeoIP;
     const std::string& code = Payload();
@@ -72,7 +72,7 @@ Result<RulePtr> NewGeoIP(std::string_view payload, std::string_view adapter, IpO
   std::string code = ToLowerAscii(payload);
   std::shared_ptr<const GeoIPMatcher> matcher;
   if (code != "lan") {
-    GeoDataSource* source = CurrentGeoDataSource();
+    std::shared_ptr<GeoDataSource> source = CurrentGeoDataSource();
     Error err = source ? source->InitGeoIP() : ErrNoGeoData;
     if (err) {
       log::Errorln("can't initial GeoIP: %s", err);

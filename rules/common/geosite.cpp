@@ -28,7 +28,7 @@ class GeoSite final : public Base<RuleGroup> {
 }  // namespace
 
 Result<RulePtr> NewGeoSite(std::string_view code, std::string_view adapter) {
-  GeoDataSource* source = CurrentGeoDataSource();
+  std::shared_ptr<GeoDataSource> source = CurrentGeoDataSource();
   Error err = source ? source->InitGeoSite() : ErrNoGeoData;
   if (err) {
     log::Errorln("can't initial GeoSite: %s", err);

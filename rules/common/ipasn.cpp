@@ -18,7 +18,7 @@ class IPASN final : public Base<> {
     if (!options_.no_resolve) ResolveIP(metadata, helper);
     const IpAddr& ip = options_.src ? metadata.SrcIP : metadata.DstIP;
     if (!ip.Valid()) return {};
-    GeoDataSource* source = CurrentGeoDataSource();
+    std::shared_ptr<GeoDataSource> source = CurrentGeoDataSource();
     if (!source) return {};
     ASNRecord record = source->LookupASN(ip.Unmap());
     // The description shown in connection snapshots.
@@ -36,7 +36,7 @@ class IPASN final : public Base<> {
 }  // namespace
 
 Result<RulePtr> NewIPASN(std::string_view asn, std::string_view adapter, IpOptions options) {
-  GeoDataSource* source = CurrentGeoDataSource();
+  std::shared_ptr<GeoDataSource> source = CurrentGeoDataSource();
   Error err = source ? source->InitASN() : ErrNoGeoData;
   if (err) {
     log::Errorln("can't initial ASN: %s", err);

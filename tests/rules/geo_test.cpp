@@ -76,9 +76,10 @@ class FakeGeoData : public GeoDataSource {
 
 class GeoRules : public ::testing::Test {
  protected:
-  void SetUp() override { SetGeoDataSource(&geo_); }
+  void SetUp() override { SetGeoDataSource(source_); }
   void TearDown() override { SetGeoDataSource(nullptr); }
-  FakeGeoData geo_;
+  std::shared_ptr<FakeGeoData> source_ = std::make_shared<FakeGeoData>();
+  FakeGeoData& geo_ = *source_;
 };
 
 TEST(GeoRulesWithoutData, FailToBuildAndLogWhy) {
@@ -207,8 +208,7 @@ TEST_F(GeoRules, AsnRulesRecordTheDescription) {
 }
 
 TEST(GeoRulesWithoutData, BuiltRulesMissOnceTheSourceIsGone) {
-  FakeGeoData geo;
-  SetGeoDataSource(&geo);
+  SetGeoDataSource(std::make_shared<FakeGeoData>());
   RulePtr rule = MustBuild("GEOIP,us,X");
   SetGeoDataSource(nullptr);
   Metadata m;
