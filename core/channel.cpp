@@ -131,11 +131,8 @@ boost::asio::awaitable<void> Channel::Serve() {
     }
     pending.erase(0, n);
   }
-  co_await impl_->send_lock.Lock();
-  boost::system::error_code ignored;
-  impl_->socket->close(ignored);
-  impl_->socket.reset();
-  impl_->send_lock.Unlock();
+  // The process ends now (the caller's completion); waiting for the send
+  // lock first would let a sender that never finishes keep it alive.
 }
 
 boost::asio::awaitable<void> Channel::Send(ActionResult r) {
