@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Curl(const std::string& url, int mixed) {
   auto p = Process::Spawn({"curl", "-s", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed), url});
   p.Wait(std::chrono::seconds(15));

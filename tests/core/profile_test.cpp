@@ -21,12 +21,6 @@ std::string Run(const std::vector<std::string>& argv) {
   return p.Stdout();
 }
 
-int FreePort() {
-  // The kernel picks a free port; it is released at once.
-  return std::stoi(Run({"python3", "-c",
-                        "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}));
-}
-
 // A local origin answering every GET with its path.
 struct Origin {
   Origin() : port(FreePort()) {

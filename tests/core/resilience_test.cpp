@@ -174,15 +174,6 @@ class Server {
   std::thread accept_;
 };
 
-int FreePort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto sa = Loopback(0);
-  ::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 // One HTTP/1.1 message head and body read by hand, so the test sees the
 // framing exactly as it arrived.
 struct Message {

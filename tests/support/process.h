@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class Process {
   std::optional<int> status_;
   std::string dir_;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it).
+std::uint16_t FreePort();
 
 // A command found on PATH, or "" when it is not installed.
 std::string FindProgram(const std::string& name);

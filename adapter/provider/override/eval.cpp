@@ -24,7 +24,7 @@ enum Fn : int {
   kSub, kUpcase, kDowncase, kTrim, kToString, kToNumber,
 };
 
-constexpr FunctionSpec kFunctions[] = {
+constexpr FunctionInfo kFunctions[] = {
     {"select", 1, 1},   {"not", 0, 0},         {"has", 1, 1},          {"all", 0, 0},        {"any", 0, 0},
     {"all_c", 1, 1},    {"any_c", 1, 1},       {"map", 1, 1},          {"filter", 1, 1},     {"map_values", 1, 1},
     {"to_entries", 0, 0}, {"from_entries", 0, 0}, {"with_entries", 1, 1}, {"length", 0, 0},  {"keys", 0, 0},
@@ -1091,7 +1091,7 @@ int FindFunction(std::string_view name) {
   return -1;
 }
 
-const FunctionSpec& Function(int index) { return kFunctions[index]; }
+const FunctionInfo& Function(int index) { return kFunctions[index]; }
 
 struct RegexCache::State {
   std::mutex mu;

@@ -89,12 +89,12 @@ struct Program {
 Result<std::shared_ptr<Program>> Parse(std::string_view text);
 
 // The function table: name, fewest and most arguments. Evaluated in eval.cpp.
-struct FunctionSpec {
+struct FunctionInfo {
   std::string_view name;
   int min_args, max_args;
 };
 int FindFunction(std::string_view name);
-const FunctionSpec& Function(int index);
+const FunctionInfo& Function(int index);
 
 }  // namespace vornik::provider::expr
 

@@ -612,13 +612,13 @@ class Parser {
       }
       Expect(Tok::kRParen, "expected ')' after function arguments");
     }
-    const FunctionSpec& spec = Function(index);
+    const FunctionInfo& fn = Function(index);
     int got = static_cast<int>(n->kids.size());
-    if (got < spec.min_args || got > spec.max_args) {
-      if ((spec.name == "all_c" || spec.name == "any_c") && got == 0) Fail(Errorf("%s expects a condition", spec.name));
-      std::string want = spec.min_args == spec.max_args ? std::to_string(spec.min_args)
-                                                        : Sprintf("%d or %d", spec.min_args, spec.max_args);
-      Fail(Errorf("%s expects %v arguments, got %d", spec.name, want, got));
+    if (got < fn.min_args || got > fn.max_args) {
+      if ((fn.name == "all_c" || fn.name == "any_c") && got == 0) Fail(Errorf("%s expects a condition", fn.name));
+      std::string want = fn.min_args == fn.max_args ? std::to_string(fn.min_args)
+                                                        : Sprintf("%d or %d", fn.min_args, fn.max_args);
+      Fail(Errorf("%s expects %v arguments, got %d", fn.name, want, got));
     }
     Grow(*n);
     return n;

@@ -52,18 +52,6 @@ std::string SiteDat() {
 
 std::string IPDat() { return dat::List({dat::IPEntry("CN", {"1.0.1.0/24"}), dat::IPEntry("JP", {"2.0.0.0/8"})}); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Connects(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -132,7 +120,7 @@ class Databases : public ::testing::Test {
   }
 
   fs::path home, served;
-  int port = FreePort();
+  int port = test::FreePort();
   std::optional<test::Process> server;
 };
 

@@ -80,8 +80,6 @@ class Upstream {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port nobody listens on right now.
-std::uint16_t FreePort();
 bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace vornik::test
