@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential clang-14 cmake ninja-build ccache pkg-config
+  build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev

@@ -1,0 +1,1 @@
+// Compiles the shared precompiled header once; nothing else lives here.
