@@ -40,7 +40,7 @@ ProxyPtr NewProxy(ProxyAdapterPtr adapter);
 
 struct ProxyOptions {
   dialer::NetDialerPtr DialerForAPI;
-  std::shared_ptr<const outbound::ProxyLookup> Tunnel;  // WithTunnelForAPI
+  std::shared_ptr<const ProxyLookup> Tunnel;  // WithTunnelForAPI
   std::string ProviderName;                              // WithProviderName
 };
 

@@ -37,10 +37,8 @@
 
 namespace vornik {
 class InboundListener;
-}  // namespace vornik
-namespace vornik::outbound {
 class ProxyLookup;
-}  // namespace vornik::outbound
+}  // namespace vornik
 
 namespace vornik::config {
 
@@ -527,7 +525,7 @@ std::shared_ptr<GeneralSettings> CurrentGeneralSettings();
 
 // Where adapters look up their `dialer-proxy` at dial time: the tunnel
 // installs itself once it exists. nullptr until then.
-void SetProxyLookup(std::shared_ptr<const outbound::ProxyLookup> lookup);
+void SetProxyLookup(std::shared_ptr<const ProxyLookup> lookup);
 
 // The pipeline steps, exposed for the executor and tests.
 Result<std::shared_ptr<HostsTrie>> ParseHosts(const RawConfig& raw);

@@ -17,7 +17,7 @@ namespace vornik::config {
 namespace {
 
 std::mutex g_lookup_mu;
-std::shared_ptr<const outbound::ProxyLookup> g_lookup;
+std::shared_ptr<const ProxyLookup> g_lookup;
 
 const structure::Decoder& WeakDecoder() {
   static const structure::Decoder decoder{structure::Option{.weakly_typed_input = true}};
@@ -296,7 +296,7 @@ std::mutex g_parse_mu;
 
 }  // namespace
 
-void SetProxyLookup(std::shared_ptr<const outbound::ProxyLookup> lookup) {
+void SetProxyLookup(std::shared_ptr<const ProxyLookup> lookup) {
   std::lock_guard lock(g_lookup_mu);
   g_lookup = std::move(lookup);
 }

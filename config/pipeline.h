@@ -5,14 +5,14 @@
 
 #include "config/config.h"
 
-namespace vornik::outbound {
+namespace vornik {
 class ProxyLookup;
 }
 
 namespace vornik::config {
 
 struct ParseContext {
-  std::shared_ptr<const outbound::ProxyLookup> tunnel;  // given to every adapter
+  std::shared_ptr<const ProxyLookup> tunnel;  // given to every adapter
 };
 
 // Built-ins, "proxies", "proxy-groups", "proxy-providers", "default", GLOBAL

@@ -23,6 +23,10 @@
 
 namespace vornik {
 
+namespace dialer {
+class NetDialer;
+}
+
 // Every adapter's failure for a network it does not carry.
 extern const Error ErrNotSupport;  // "not supported"
 
@@ -167,6 +171,18 @@ class Proxy : public ProxyAdapter {
   // Measures one HEAD request to url through this proxy and records it.
   virtual boost::asio::awaitable<Result<std::uint16_t>> URLTest(std::string url,
                                                                  IntRanges<std::uint16_t> expected) = 0;
+};
+
+// The tunnel as adapters, providers and controllers see it: where a proxy
+// is looked up by name (`dialer-proxy`, API selections).
+class ProxyLookup {
+ public:
+  virtual ~ProxyLookup() = default;
+  virtual ProxyPtr FindProxy(std::string_view name) const = 0;
+  // A dialer whose connections (TCP, or UDP bound to its target) go through
+  // proxy and are listed among the tracked connections; nullptr where
+  // nothing tracks them.
+  virtual std::shared_ptr<dialer::NetDialer> InnerDialer(ProxyPtr proxy) const { return nullptr; }
 };
 
 }  // namespace vornik

@@ -14,6 +14,10 @@
 
 namespace vornik {
 
+namespace net {
+class BufferedStream;
+}
+
 // A reply path to one client: sends a datagram to it as coming from `from`.
 // Replies must not block: a full socket buffer drops the datagram.
 class WriteBack {
@@ -46,6 +50,16 @@ class Tunnel {
   virtual boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) = 0;
   // Queues one datagram and returns at once; a full queue drops it.
   virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// The sniffer as the tunnel drives it.
+class SnifferDispatcher {
+ public:
+  virtual ~SnifferDispatcher() = default;
+  virtual bool Enable() const = 0;
+  // May set metadata.Host / SniffHost from the first bytes of the stream.
+  virtual boost::asio::awaitable<bool> TCPSniff(net::BufferedStream& conn, Metadata& metadata) = 0;
 };
 
 }  // namespace vornik

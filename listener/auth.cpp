@@ -1,9 +1,9 @@
+#include "listener/auth.h"
+
 #include <map>
 #include <mutex>
 
 #include <openssl/crypto.h>
-
-#include "listener/listener.h"
 
 namespace vornik {
 namespace {

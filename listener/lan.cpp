@@ -1,6 +1,8 @@
+#include "listener/lan.h"
+
 #include <mutex>
 
-#include "listener/listener.h"
+#include "common/format.h"
 
 namespace vornik {
 namespace {

@@ -1,7 +1,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "listener/listener.h"
+#include "listener/metadata.h"
 
 namespace vornik {
 

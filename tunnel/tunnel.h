@@ -15,17 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapter/outbound/base.h"
 #include "common/error.h"
+#include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "constant/enums.h"
 #include "constant/provider.h"
 #include "constant/rule.h"
 #include "constant/tunnel.h"
-
-namespace vornik::net {
-class BufferedStream;
-}
 
 namespace vornik::tunnel {
 
@@ -45,16 +41,7 @@ struct Decision {
   RulePtr rule;  // none for special proxies and the global and direct modes
 };
 
-// The sniffer as the tunnel drives it.
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // May set metadata.Host / SniffHost from the first bytes of the stream.
-  virtual boost::asio::awaitable<bool> TCPSniff(net::BufferedStream& conn, Metadata& metadata) = 0;
-};
-
-class Tunnel final : public vornik::Tunnel, public outbound::ProxyLookup {
+class Tunnel final : public vornik::Tunnel, public ProxyLookup {
  public:
   Tunnel();
   ~Tunnel() override;

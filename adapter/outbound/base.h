@@ -12,17 +12,6 @@
 
 namespace vornik::outbound {
 
-// The tunnel as adapters see it: where a `dialer-proxy` name is looked up.
-class ProxyLookup {
- public:
-  virtual ~ProxyLookup() = default;
-  virtual ProxyPtr FindProxy(std::string_view name) const = 0;
-  // A dialer whose connections (TCP, or UDP bound to its target) go through
-  // proxy and are listed among the tracked connections; nullptr where
-  // nothing tracks them.
-  virtual dialer::NetDialerPtr InnerDialer(ProxyPtr proxy) const { return nullptr; }
-};
-
 // Dialing options of every proxy mapping.
 struct BasicOption {
   bool TFO = false;

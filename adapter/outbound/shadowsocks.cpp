@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adapter/outbound/carrier.h"
 #include "adapter/outbound/unsupported.h"
-#include "adapter/outbound/vmess.h"
 #include "component/dialer/dialer.h"
 #include "transport/shadowsocks/shadowsocks.h"
 

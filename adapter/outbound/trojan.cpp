@@ -4,9 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "adapter/outbound/server.h"
-#include "adapter/outbound/socks5_client.h"
-#include "adapter/outbound/vmess.h"
+#include "adapter/outbound/carrier.h"
 #include "transport/trojan/trojan.h"
 
 namespace vornik::outbound {
@@ -32,47 +30,18 @@ class TrojanFraming final : public PacketFraming {
   trojan::Target to_;
 };
 
-class Trojan final : public Base {
+class TrojanProtocol final : public CarrierProtocol {
  public:
-  Trojan(BaseOption base, std::string key, Carrier carrier)
-      : Base(std::move(base)), key_(std::move(key)), carrier_(std::move(carrier)) {}
-
-  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
-    return socks5::WithoutCancelThrow(Dial(md));
+  explicit TrojanProtocol(std::string key) : key_(std::move(key)) {}
+  std::string_view Kind() const override { return "trojan"; }
+  asio::awaitable<Result<net::StreamPtr>> Open(net::StreamPtr carrier, bool udp, const Metadata& md) const override {
+    co_return co_await trojan::Client(std::move(carrier), key_, udp ? trojan::Command::UDP : trojan::Command::TCP,
+                                      TargetOf<trojan::Target>(md));
   }
-  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
-    return socks5::WithoutCancelThrow(Listen(md));
-  }
+  std::unique_ptr<PacketFraming> Framing(const Metadata&) const override { return std::make_unique<TrojanFraming>(); }
 
  private:
-  asio::awaitable<Result<net::StreamPtr>> Open(const Metadata& md, trojan::Command command) {
-    auto carrier = co_await DialCarrier(Dialer(), Addr(), carrier_);
-    if (!carrier) co_return carrier.error();
-    if (co_await socks5::Cancelled()) {
-      (*carrier)->Close();
-      co_return Aborted();
-    }
-    co_return co_await trojan::Client(std::move(carrier).value(), key_, command, TargetOf<trojan::Target>(md));
-  }
-
-  asio::awaitable<Result<ConnPtr>> Dial(Metadata& md) {
-    if (!md.Valid()) co_return Errorf("trojan: no destination address");
-    auto stream = co_await Open(md, trojan::Command::TCP);
-    if (!stream) co_return stream.error();
-    co_return NewConn(std::move(stream).value(), md.RemoteAddress(), /*need_handshake=*/true);
-  }
-
-  asio::awaitable<Result<PacketConnPtr>> Listen(Metadata& md) {
-    if (!SupportUDP()) co_return Errorf("trojan %s: udp is not enabled: %w", Name(), ErrNotSupport);
-    if (!md.Valid()) co_return Errorf("trojan: no destination address");
-    auto stream = co_await Open(md, trojan::Command::UDP);
-    if (!stream) co_return stream.error();
-    co_return NewStreamPacketConn(std::move(stream).value(), std::make_unique<TrojanFraming>(), Prefer(),
-                                  md.RemoteAddress());
-  }
-
   std::string key_;
-  Carrier carrier_;
 };
 
 }  // namespace
@@ -100,8 +69,8 @@ Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
   if (!carrier) return carrier.error();
   BaseOption base{option.Name, ServerAddr(option.Server, option.Port), AdapterType::Trojan, option.UDP, false,
                   std::move(option.Basic)};
-  return ProxyAdapterPtr(
-      std::make_shared<Trojan>(std::move(base), trojan::Key(option.Password), std::move(carrier).value()));
+  return NewCarrierProxy(std::move(base), std::move(carrier).value(),
+                         std::make_unique<TrojanProtocol>(trojan::Key(option.Password)));
 }
 
 }  // namespace vornik::outbound

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "adapter/outbound/server.h"
-#include "adapter/outbound/socks5_client.h"
-#include "adapter/outbound/vmess.h"
+#include "adapter/outbound/carrier.h"
 #include "transport/vless/vless.h"
+#include "transport/vmess/vmess.h"
 
 namespace vornik::outbound {
 
@@ -31,48 +30,23 @@ class VlessFraming final : public PacketFraming {
   SocketAddr destination_;
 };
 
-class Vless final : public Base {
+class VlessProtocol final : public CarrierProtocol {
  public:
-  Vless(BaseOption base, vless::UserID id, Carrier carrier, bool packet_udp)
-      : Base(std::move(base)), id_(id), carrier_(std::move(carrier)), packet_udp_(packet_udp) {}
-
-  asio::awaitable<Result<ConnPtr>> DialContext(Metadata& md) override {
-    return socks5::WithoutCancelThrow(Dial(md));
+  VlessProtocol(vless::UserID id, bool packet_udp) : id_(id), packet_udp_(packet_udp) {}
+  std::string_view Kind() const override { return "vless"; }
+  asio::awaitable<Result<net::StreamPtr>> Open(net::StreamPtr carrier, bool udp, const Metadata& md) const override {
+    co_return co_await vless::Client(std::move(carrier), id_, udp ? vless::Command::UDP : vless::Command::TCP,
+                                     TargetOf<vless::Target>(md));
   }
-  asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
-    return socks5::WithoutCancelThrow(Listen(md));
+  std::unique_ptr<PacketFraming> Framing(const Metadata& md) const override {
+    return std::make_unique<VlessFraming>(md.AddrPort());
+  }
+  std::string UdpPending() const override {
+    return packet_udp_ ? "packet-addr and xudp are not supported yet" : std::string();
   }
 
  private:
-  asio::awaitable<Result<net::StreamPtr>> Open(const Metadata& md, vless::Command command) {
-    auto carrier = co_await DialCarrier(Dialer(), Addr(), carrier_);
-    if (!carrier) co_return carrier.error();
-    if (co_await socks5::Cancelled()) {
-      (*carrier)->Close();
-      co_return Aborted();
-    }
-    co_return co_await vless::Client(std::move(carrier).value(), id_, command, TargetOf<vless::Target>(md));
-  }
-
-  asio::awaitable<Result<ConnPtr>> Dial(Metadata& md) {
-    if (!md.Valid()) co_return Errorf("vless: no destination address");
-    auto stream = co_await Open(md, vless::Command::TCP);
-    if (!stream) co_return stream.error();
-    co_return NewConn(std::move(stream).value(), md.RemoteAddress(), /*need_handshake=*/true);
-  }
-
-  asio::awaitable<Result<PacketConnPtr>> Listen(Metadata& md) {
-    if (!SupportUDP()) co_return Errorf("vless %s: udp is not enabled: %w", Name(), ErrNotSupport);
-    if (packet_udp_) co_return Errorf("vless: packet-addr and xudp are not supported yet: %w", ErrNotSupport);
-    if (!md.Valid()) co_return Errorf("vless: no destination address");
-    auto stream = co_await Open(md, vless::Command::UDP);
-    if (!stream) co_return stream.error();
-    co_return NewStreamPacketConn(std::move(stream).value(), std::make_unique<VlessFraming>(md.AddrPort()), Prefer(),
-                                  md.RemoteAddress());
-  }
-
   vless::UserID id_;
-  Carrier carrier_;
   bool packet_udp_;
 };
 
@@ -106,7 +80,7 @@ Result<ProxyAdapterPtr> NewVless(VlessOption option) {
   bool packet_udp = xudp || option.PacketAddr || option.PacketEncoding == "packetaddr";
   BaseOption base{option.Name, ServerAddr(option.Server, option.Port), AdapterType::Vless, option.UDP, xudp,
                   std::move(option.Basic)};
-  return ProxyAdapterPtr(std::make_shared<Vless>(std::move(base), *id, std::move(carrier).value(), packet_udp));
+  return NewCarrierProxy(std::move(base), std::move(carrier).value(), std::make_unique<VlessProtocol>(*id, packet_udp));
 }
 
 }  // namespace vornik::outbound

@@ -6,6 +6,10 @@
 //                           once earlier runs' TIME_WAIT sockets are gone
 //   Idle/<proxy>            resident memory of the proxy with kIdle idle
 //                           proxied connections open
+//   HttpGet/<proxy>         an HTTP origin's kHttpBytes body through an HTTP
+//                           proxy, asked for with an absolute URI
+//   HttpConnect/<proxy>     the same exchange inside a CONNECT tunnel
+//                           (the mixed port and tinyproxy)
 // Every proxy runs as its own child process, ours too (this binary started
 // with --serve-mixed PORT: no `core`, only the listener, the tunnel and
 // DIRECT), so memory is read the same way for all: VmRSS and Pss summed over
@@ -174,6 +178,42 @@ void ServeEcho(int c) {
   recv(c, buf, 1, 0);
 }
 
+// HTTP origin: one request per connection, answered with a kHttpBytes body
+// framed by Content-Length.
+constexpr std::uint64_t kHttpBytes = 256u << 20;
+void ServeHttp(int c) {
+  static thread_local std::vector<char> buf(256 * 1024, 'x');
+  std::string head;
+  char ch;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+    if (recv(c, &ch, 1, 0) != 1) return;
+    head.push_back(ch);
+  }
+  std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(kHttpBytes) + "\r\n\r\n";
+  if (!SendAll(c, res.data(), res.size())) return;
+  for (std::uint64_t sent = 0; sent < kHttpBytes; sent += buf.size()) {
+    if (!SendAll(c, buf.data(), std::min<std::uint64_t>(buf.size(), kHttpBytes - sent))) return;
+  }
+  recv(c, &ch, 1, 0);
+}
+
+// Reads a response head; what came after it is counted in body. False
+// unless the status is 200.
+bool ReadHead(int fd, std::vector<char>& buf, std::uint64_t& body) {
+  std::string head;
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    head.append(buf.data(), static_cast<std::size_t>(n));
+    auto end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      body = head.size() - (end + 4);
+      return head.compare(9, 3, "200") == 0;
+    }
+  }
+}
+
 // Accepts and keeps every connection until destroyed.
 class Holder {
  public:
@@ -265,6 +305,33 @@ std::string DanteConf(std::uint16_t port) {
                       << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
   return conf;
+}
+
+std::string TinyproxyConf(std::uint16_t port) {
+  std::string conf = "/tmp/bench_listener_tinyproxy_" + std::to_string(getpid()) + ".conf";
+  std::ofstream(conf) << "User nobody\nGroup nogroup\nPort " << port << "\nListen 127.0.0.1\n"
+                      << "Timeout 600\nMaxClients 100\nAllow 127.0.0.1\nLogLevel Critical\n"
+                      << "LogFile \"/dev/null\"\n";
+  return conf;
+}
+
+// The HTTP proxies: ours and tinyproxy.
+const std::vector<Target>& HttpTargets() {
+  static const std::vector<Target> targets = {
+      {"mixed",
+       [](std::uint16_t port) {
+         return std::make_unique<Child>(std::vector<std::string>{SelfExe(), "--serve-mixed", std::to_string(port)},
+                                        port);
+       },
+       nullptr},
+      {"tinyproxy",
+       [](std::uint16_t port) {
+         return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", TinyproxyConf(port)},
+                                        port);
+       },
+       access("/usr/bin/tinyproxy", X_OK) == 0 ? nullptr : "tinyproxy is not installed"},
+  };
+  return targets;
 }
 
 const std::vector<Target>& Targets() {
@@ -496,7 +563,58 @@ void Idle(benchmark::State& state, const Target& target) {
   }
 }
 
+// One download of the origin's body through an HTTP proxy, as an absolute-URI
+// GET or inside a CONNECT tunnel.
+void Http(benchmark::State& state, const Target& target, bool connect) {
+  if (target.missing) return state.SkipWithError(target.missing);
+  Server origin(2, ServeHttp);
+  std::uint16_t port = FreePort();
+  auto child = target.start(port);
+  std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  std::vector<char> buf(256 * 1024);
+  auto one = [&] {
+    int fd = Connect(port);
+    if (fd < 0) return false;
+    std::uint64_t got = 0;
+    bool ok = true;
+    if (connect) {
+      std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      ok = SendAll(fd, req.data(), req.size()) && ReadHead(fd, buf, got);
+      std::string get = "GET / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      ok = ok && SendAll(fd, get.data(), get.size()) && ReadHead(fd, buf, got);
+    } else {
+      std::string get = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      ok = SendAll(fd, get.data(), get.size()) && ReadHead(fd, buf, got);
+    }
+    while (ok && got < kHttpBytes) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) ok = false;
+      got += static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
+    }
+    close(fd);
+    return ok && got == kHttpBytes;
+  };
+  auto begin = Clock::now();
+  for (auto _ : state) {
+    if (!one()) return state.SkipWithError("transfer failed");
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kHttpBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  Record(connect ? "HTTP CONNECT download, 1 stream (MiB/s)" : "HTTP GET absolute URI download, 1 stream (MiB/s)",
+         target.name, Fmt("%.0f", bytes / secs / (1 << 20)));
+}
+
 void Register() {
+  for (const auto& t : HttpTargets()) {
+    for (bool connect : {false, true}) {
+      benchmark::RegisterBenchmark((std::string(connect ? "HttpConnect/" : "HttpGet/") + t.name).c_str(),
+                                   [&t, connect](benchmark::State& s) { Http(s, t, connect); })
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
   for (const auto& t : Targets()) {
     for (int streams : {1, 8}) {
       benchmark::RegisterBenchmark((std::string("Bulk/") + t.name).c_str(),
@@ -523,15 +641,21 @@ void Register() {
 }
 
 void PrintTable() {
+  std::vector<std::string> columns;
+  for (const auto* list : {&Targets(), &HttpTargets()}) {
+    for (const auto& t : *list) {
+      if (std::find(columns.begin(), columns.end(), t.name) == columns.end()) columns.push_back(t.name);
+    }
+  }
   std::printf("\n| | ");
-  for (const auto& t : Targets()) std::printf("%s | ", t.name);
+  for (const auto& c : columns) std::printf("%s | ", c.c_str());
   std::printf("\n|---|");
-  for (std::size_t i = 0; i < Targets().size(); ++i) std::printf("---|");
+  for (std::size_t i = 0; i < columns.size(); ++i) std::printf("---|");
   std::printf("\n");
   for (const auto& [row, cells] : results) {
     std::printf("| %s | ", row.c_str());
-    for (const auto& t : Targets()) {
-      auto it = cells.find(t.name);
+    for (const auto& c : columns) {
+      auto it = cells.find(c);
       std::printf("%s | ", it == cells.end() ? "–" : it->second.c_str());
     }
     std::printf("\n");
@@ -569,5 +693,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   vornik::PrintTable();
   std::remove(("/tmp/bench_listener_danted_" + std::to_string(getpid()) + ".conf").c_str());
+  std::remove(("/tmp/bench_listener_tinyproxy_" + std::to_string(getpid()) + ".conf").c_str());
   return 0;
 }

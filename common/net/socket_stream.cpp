@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/version.hpp>
 
 #include "common/net/stream_helpers.h"
 
@@ -60,11 +61,15 @@ namespace socket_detail {
 
 // asio takes every descriptor it adopts for one that may be shared and
 // removes it from epoll by hand when closing it: one more system call per
-// connection. A stream's socket is its own, so closing it is enough.
+// connection. A stream's socket is its own, so closing it is enough. The
+// flag is private to Asio and checked against Boost 1.81 only; another
+// version keeps the extra call.
 class OwnedTcpSocket : public asio::ip::tcp::socket {
  public:
   explicit OwnedTcpSocket(asio::ip::tcp::socket s) : asio::ip::tcp::socket(std::move(s)) {
+#if BOOST_VERSION == 108100
     impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+#endif
   }
   OwnedTcpSocket(OwnedTcpSocket&&) = default;
 };

@@ -14,6 +14,7 @@
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
+#include <boost/version.hpp>
 
 #include "common/net/stream.h"
 
@@ -34,7 +35,10 @@ inline void PostCompletion(const asio::any_io_executor& ex, IoHandler handler, e
 // long as a connection would then keep the block of some larger frame that
 // lived briefly (a handshake's, a dial's). Called before such frames are
 // made, this empties the cache so they get blocks of their own size.
+// Reaches into Asio's private frame cache, whose layout is Boost 1.81's:
+// another version builds without it (frames then share the cache blocks).
 inline void ReleaseCachedFrames() {
+#if BOOST_VERSION == 108100
   using Info = asio::detail::thread_info_base;
   Info* info = asio::detail::thread_context::top_of_thread_call_stack();
   if (!info) return;
@@ -42,6 +46,7 @@ inline void ReleaseCachedFrames() {
     void* block = Info::allocate(Info::awaitable_frame_tag(), info, 1);
     asio::aligned_delete(block);
   }
+#endif
 }
 
 // The buffers of a gathered write, copied out of the caller's span so a

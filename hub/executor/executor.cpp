@@ -297,7 +297,7 @@ void Install() {
   static const bool installed = [] {
     config::SetGeneralSettings(std::make_shared<ExecutorSettings>());
     // `dialer-proxy` names are looked up in the running tunnel at dial time.
-    config::SetProxyLookup(std::shared_ptr<const outbound::ProxyLookup>(&tunnel::Default(), [](auto*) {}));
+    config::SetProxyLookup(std::shared_ptr<const ProxyLookup>(&tunnel::Default(), [](auto*) {}));
     geodata::Install();
     return true;
   }();

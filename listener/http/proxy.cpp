@@ -263,6 +263,35 @@ asio::awaitable<beast::error_code> RelayBody(net::Stream& in, beast::flat_buffer
   co_return beast::error_code{};
 }
 
+// Moves exactly n body bytes from in (what its buffer holds first) to out.
+// A body framed by its length needs no parser: it moves in large pieces like
+// any relayed stream.
+asio::awaitable<beast::error_code> CopyBody(net::Stream& in, beast::flat_buffer& buffer, std::uint64_t n,
+                                            net::Stream& out) {
+  if (n != 0 && buffer.size() != 0) {
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+    auto [ec, w] = co_await asio::async_write(out, asio::buffer(buffer.data().data(), take), kTuple);
+    if (ec) co_return ec;
+    buffer.consume(take);
+    n -= take;
+  }
+  if (n == 0) co_return beast::error_code{};
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece));
+  std::unique_ptr<char[]> piece(new char[size]);
+  while (n != 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size));
+    auto [rec, got] = co_await in.async_read_some(asio::buffer(piece.get(), want), kTuple);
+    if (got != 0) {
+      auto [wec, w] = co_await asio::async_write(out, asio::buffer(piece.get(), got), kTuple);
+      if (wec) co_return wec;
+      n -= got;
+    }
+    if (rec && n != 0) co_return rec == asio::error::eof ? beast::error_code(bhttp::error::partial_message) : rec;
+  }
+  co_return beast::error_code{};
+}
+
 // Watches the client once the request body is in: a client that goes away
 // aborts the upstream exchange. Holds the read lock meanwhile, so its read
 // never takes a part of the next request.
@@ -390,7 +419,13 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
       co_return written && !close ? Next::Continue : Next::Stop;
     }
     bhttp::request_serializer<bhttp::buffer_body> sr{req};
-    auto ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+    beast::error_code ec;
+    if (auto body_len = p.content_length(); body_len && !p.chunked()) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(*up->stream, sr, kTuple);
+      if (!ec) ec = co_await CopyBody(*s->conn, s->in, *body_len, *up->stream);
+    } else {
+      ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+    }
     if (!ec) {
       StartBodyEndWatcher(co_await asio::this_coro::executor, s, up->stream);
       // Interim answers (other than switching protocols) are not the response.
@@ -434,7 +469,13 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
     res.set("Keep-Alive", "timeout=4");
   }
   bhttp::response_serializer<bhttp::buffer_body> rsr{res};
-  auto ec = co_await RelayBody<false>(*up->stream, up->buffer, rp, rsr, *s->conn);
+  beast::error_code ec;
+  if (len && !bodiless && !rp.chunked()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(*s->conn, rsr, kTuple);
+    if (!ec) ec = co_await CopyBody(*up->stream, up->buffer, *len, *s->conn);
+  } else {
+    ec = co_await RelayBody<false>(*up->stream, up->buffer, rp, rsr, *s->conn);
+  }
   if (ec) {
     up->stream->Close();
     co_return Next::Stop;

@@ -16,7 +16,7 @@
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "listener/inbound.h"
-#include "listener/listener.h"
+#include "listener/inner/inner.h"
 #include "listener/udp_pool.h"
 
 namespace vornik {

@@ -1,6 +1,7 @@
 // RULE-SET: asks a rule provider of the tunnel, by name, at match time.
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "rules/common/base.h"
 #include "rules/common/common.h"
@@ -9,13 +10,13 @@
 namespace vornik {
 
 namespace {
-std::atomic<const RuleProviderRegistry*> g_registry{nullptr};
+std::atomic<std::shared_ptr<const RuleProviderRegistry>> g_registry;
 }
 
-void SetRuleProviderRegistry(const RuleProviderRegistry* registry) {
-  g_registry.store(registry, std::memory_order_release);
+void SetRuleProviderRegistry(std::shared_ptr<const RuleProviderRegistry> registry) {
+  g_registry.store(std::move(registry));
 }
-const RuleProviderRegistry* CurrentRuleProviderRegistry() { return g_registry.load(std::memory_order_acquire); }
+std::shared_ptr<const RuleProviderRegistry> CurrentRuleProviderRegistry() { return g_registry.load(); }
 
 namespace rules {
 
@@ -27,7 +28,7 @@ class RuleSet final : public Base<> {
       : Base(RuleType::RuleSet, std::string(name), std::string(adapter)), options_(options) {}
 
   RuleMatch Match(Metadata& metadata, const RuleMatchHelper& helper) const override {
-    const RuleProviderRegistry* registry = CurrentRuleProviderRegistry();
+    std::shared_ptr<const RuleProviderRegistry> registry = CurrentRuleProviderRegistry();
     if (!registry) return {};
     if (!options_.src && !options_.no_resolve) return Decide(registry->MatchRuleSet(Payload(), metadata, helper));
     // The same callbacks minus resolution; references keep this free of

@@ -2,6 +2,7 @@
 // name. The tunnel installs itself once; providers change behind it.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "constant/rule.h"
@@ -16,9 +17,10 @@ class RuleProviderRegistry {
   virtual bool MatchRuleSet(std::string_view name, Metadata& metadata, const RuleMatchHelper& helper) const = 0;
 };
 
-// Not owned; must outlive every match made while it is installed. nullptr
-// uninstalls, after which every RULE-SET rule misses.
-void SetRuleProviderRegistry(const RuleProviderRegistry* registry);
-const RuleProviderRegistry* CurrentRuleProviderRegistry();
+// Replaceable while traffic is matched: a match keeps the registry it
+// started with alive. nullptr uninstalls, after which every RULE-SET rule
+// misses.
+void SetRuleProviderRegistry(std::shared_ptr<const RuleProviderRegistry> registry);
+std::shared_ptr<const RuleProviderRegistry> CurrentRuleProviderRegistry();
 
 }  // namespace vornik

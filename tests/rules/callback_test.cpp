@@ -107,7 +107,9 @@ class FakeRegistry : public RuleProviderRegistry {
 
 class RuleSetTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetRuleProviderRegistry(&registry_); }
+  void SetUp() override {
+    SetRuleProviderRegistry(std::shared_ptr<const RuleProviderRegistry>(&registry_, [](auto*) {}));
+  }
   void TearDown() override { SetRuleProviderRegistry(nullptr); }
   FakeRegistry registry_;
 };
