@@ -388,7 +388,7 @@ struct StartSocketRelay {
 
 // ---- any other streams -------------------------------------------------------------------
 
-constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kSmall = 512;
 
 // Relay buffers are recycled: a direction takes one while data keeps coming
@@ -415,7 +415,7 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kKeep = 256;
+  static constexpr std::size_t kKeep = 64;
   std::mutex mu_;
   std::vector<Buffer> free_;
 };
