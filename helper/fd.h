@@ -1,8 +1,12 @@
 // An owned file descriptor.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace quorvex::helper {
@@ -29,5 +33,21 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Opens a regular file for reading, and only that: a caller-named device or
+// FIFO is never opened (opening some has effects of its own). EINVAL when
+// the path names something else.
+inline Fd OpenRegular(const char* path) {
+  Fd handle(::open(path, O_PATH | O_CLOEXEC));
+  struct stat st{};
+  if (!handle || ::fstat(handle.get(), &st) != 0) return Fd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Fd();
+  }
+  char again[64];
+  std::snprintf(again, sizeof again, "/proc/self/fd/%d", handle.get());
+  return Fd(::open(again, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
 
 }  // namespace quorvex::helper

@@ -91,6 +91,12 @@ bool Inside(const fs::path& p, const fs::path& dir) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+#ifdef MFD_EXEC
+constexpr unsigned kMemfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMemfdExec = 0x0010;  // executable memfd, said explicitly since 6.3
+#endif
+
 // The file to run, opened once: its digest is taken from this descriptor and
 // this descriptor is executed, so swapping the path afterwards changes
 // nothing. A file someone other than root could rewrite in place is first
@@ -102,15 +108,16 @@ struct Program {
 
 Program OpenProgram(const std::string& path) {
   Program p;
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd file = OpenRegular(path.c_str());
   struct stat st{};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return p;
+  if (!file || ::fstat(file.get(), &st) != 0) return p;
   if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     p.digest = FileDigest(file.get());
     p.fd = std::move(file);
     return p;
   }
-  Fd copy(::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  Fd copy(::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
+  if (!copy && errno == EINVAL) copy.Reset(::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING));  // before 6.3
   if (!copy) return p;
   p.digest = FileDigest(file.get(), copy.get());
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
@@ -120,6 +127,7 @@ Program OpenProgram(const std::string& path) {
   p.fd = std::move(copy);
   return p;
 }
+
 
 std::string MismatchText(const std::string& got, const std::string& want) {
   return "The SHA256 hash of the program requesting execution is: " + got +
@@ -136,12 +144,10 @@ struct Staged {
 Result<Staged> StagePackage(const ReplaceParams& p, const Settings& s) {
   if (fs::path(p.target).lexically_normal() != s.core.lexically_normal())
     return vornik::Errorf("target is not the installed core %s", s.core.string());
-  Fd file(::open(p.pending.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st{};
-  if (!file) return Errno(p.pending);
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return vornik::Errorf("%s: not a regular file", p.pending);
+  Fd file = OpenRegular(p.pending.c_str());
+  if (!file) return errno == EINVAL ? vornik::Errorf("%s: not a regular file", p.pending) : Errno(p.pending);
   std::string sig_path = p.pending + ".sig";
-  Fd sig_file(::open(sig_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd sig_file = OpenRegular(sig_path.c_str());
   if (!sig_file) return Errno("no signature: " + sig_path);
   char sig[128];
   ssize_t sig_len = ::read(sig_file.get(), sig, sizeof sig);

@@ -47,6 +47,7 @@ constexpr const char* kSteps[] = {"open /dev/null", "set up descriptors", "drop 
 [[noreturn]] void Child(const LaunchSpec& spec, int err_write, int report, int last_cap, char* const* argv,
                         char* const* envp) {
   ::setsid();
+  ::umask(022);
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);

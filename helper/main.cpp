@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     acceptor.assign(Local(), fd);
   } else {
     boost::system::error_code ec;
-    fs::create_directories(fs::path(socket_path).parent_path());
+    fs::create_directories(fs::path(socket_path).parent_path(), ec);
     struct stat st{};
     if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
     ::umask(077);
@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.bind(Local::endpoint(socket_path), ec);
     if (!ec) acceptor.listen(128, ec);
     if (ec) Fail("error binding to " + socket_path + ": " + ec.message());
+    ::umask(022);
     own_socket = true;
     if (::chown(socket_path.c_str(), 0, settings.group.value_or(0)) != 0 || ::chmod(socket_path.c_str(), 0660) != 0)
       Fail("cannot set the owner of " + socket_path);
