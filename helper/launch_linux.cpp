@@ -2,7 +2,6 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,7 +117,7 @@ vornik::Result<Launched> Launch(const LaunchSpec& spec) {
   if (pid == 0) Child(spec, err_write.get(), report_write.get(), last_cap, argv.data(), envp.data());
 
   // Nobody else reaps our children, so the id is still this child's here.
-  Fd pidfd(::pidfd_open(pid, 0));
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   report_write.Reset();
   err_write.Reset();
   Failure failure{};
@@ -145,7 +144,8 @@ vornik::Result<Launched> Launch(const LaunchSpec& spec) {
   return out;
 }
 
-void Signal(int pidfd, int signal) { ::pidfd_send_signal(pidfd, signal, nullptr, 0); }
+// By system call: this C library's header lacks C linkage for these.
+void Signal(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 
 bool Reap(int pidfd) {
   siginfo_t info{};

@@ -482,9 +482,8 @@ TEST_F(HelperTest, CliRunsCoreThroughTheHelperForAnOrdinaryUser) {
   fs::create_directories(dir_ / "home");
   ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
   std::vector<std::string> argv = Prefix(As::Member);
-  for (std::string a : {CLI_BINARY, "run", (dir_ / "profile.yaml").c_str(), "--home", (dir_ / "home").c_str(),
-                        "--core", CORE_BINARY, "--helper", socket_.c_str()})
-    argv.push_back(a);
+  argv.insert(argv.end(), {CLI_BINARY, "run", (dir_ / "profile.yaml").string(), "--home", (dir_ / "home").string(),
+                           "--core", CORE_BINARY, "--helper", socket_});
   Process cli = Process::Spawn(argv);
   // nobody's core binds a port below 1024: the helper gave it the right to.
   ASSERT_TRUE(WaitFor([&] { return Connects(port); }, 30s)) << cli.Stdout() << cli.Stderr();
