@@ -1,8 +1,10 @@
 // quorvex-cli: what the desktop UI does, from a terminal.
 //
-//   quorvex-cli run [PROFILE] [--home DIR] [--core PATH]
+//   quorvex-cli run [PROFILE] [--home DIR] [--core PATH] [--helper SOCKET]
 //
-// Listens on a private local socket, starts core, loads the profile (or a
+// Listens on a private local socket, starts core (itself, or through the
+// helper service when core needs network rights the user lacks, as TUN
+// does), loads the profile (or a
 // built-in one: mixed port 7890 on loopback, everything DIRECT), turns the
 // listeners on, prints the kernel log and a traffic line every second, and
 // on Ctrl-C stops listening and shuts the kernel down.
@@ -28,6 +30,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 namespace {
@@ -47,12 +51,15 @@ constexpr const char* kDefaultProfile = R"({"mixed-port":7890,"bind-address":"12
 
 void Usage() {
   std::fputs(
-      "usage: quorvex-cli run [PROFILE] [--home DIR] [--core PATH]\n"
+      "usage: quorvex-cli run [PROFILE] [--home DIR] [--core PATH] [--helper SOCKET]\n"
       "  PROFILE      a profile file (YAML or JSON); without one, a built-in profile\n"
       "               serves a mixed HTTP/SOCKS port on 127.0.0.1:7890, everything DIRECT\n"
       "  --home DIR   the kernel's home directory (default: $XDG_CONFIG_HOME/quorvex\n"
       "               or ~/.config/quorvex)\n"
-      "  --core PATH  the core program (default: core beside this program)\n",
+      "  --core PATH  the core program (default: core beside this program)\n"
+      "  --helper SOCKET\n"
+      "               have the helper service listening there start core, with the\n"
+      "               network rights TUN needs (e.g. /run/quorvex/helper.sock)\n",
       stderr);
 }
 
@@ -235,6 +242,39 @@ class Signals {
   std::thread thread_;
 };
 
+// One request to the helper service; its answer text, or nullopt with the
+// reason in error.
+std::optional<std::string> CallHelper(const std::string& socket_path, boost::beast::http::verb verb,
+                                      const std::string& target, const std::string& body, std::string& error) {
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  Local::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(Local::endpoint(socket_path), ec);
+  if (ec) {
+    error = "cannot reach the helper at " + socket_path + ": " + ec.message();
+    return std::nullopt;
+  }
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, "helper");
+  if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(socket, buffer, res, ec);
+  if (ec) {
+    error = "the helper did not answer: " + ec.message();
+    return std::nullopt;
+  }
+  if (res.result() != http::status::ok) {
+    error = "the helper refused: " + res.body();
+    return std::nullopt;
+  }
+  return res.body();
+}
+
 // Waits for core to end, then makes it end.
 void Reap(pid_t child) {
   int status = 0;
@@ -251,7 +291,7 @@ void Reap(pid_t child) {
   ::waitpid(child, &status, 0);
 }
 
-int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
+int Run(std::optional<std::string> profile, fs::path home, fs::path core, std::optional<std::string> helper) {
   std::error_code fec;
   fs::create_directories(home, fec);
   if (fec) Fail("cannot create the home directory " + home.string() + ": " + fec.message());
@@ -268,14 +308,38 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
 
   // Ctrl-C reaches this program only; core ends when the channel closes.
   Signals signals;
-  pid_t child = ::fork();
-  if (child < 0) Fail("cannot start core");
-  if (child == 0) {
-    ::setpgid(0, 0);
-    pthread_sigmask(SIG_UNBLOCK, &signals.Set(), nullptr);
-    ::execl(core.c_str(), core.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
+  pid_t child = -1;  // none when the helper started core
+  if (helper) {
+    // core runs as this user, so it can reach the private socket.
+    json::object start{{"path", fs::absolute(core).string()}, {"arg", socket_path.string()}};
+    std::string error;
+    auto answer = CallHelper(*helper, boost::beast::http::verb::post, "/start", json::serialize(start), error);
+    if (!answer) Fail(error);
+    if (!answer->empty()) Fail("the helper did not start core: " + *answer);
+  } else {
+    child = ::fork();
+    if (child < 0) Fail("cannot start core");
+    if (child == 0) {
+      ::setpgid(0, 0);
+      pthread_sigmask(SIG_UNBLOCK, &signals.Set(), nullptr);
+      ::execl(core.c_str(), core.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
   }
+  // Ends core at once: the helper's or our own.
+  auto kill_core = [child, helper] {
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+    } else {
+      std::string error;
+      CallHelper(*helper, boost::beast::http::verb::post, "/stop", "", error);
+    }
+  };
+  // core ends by itself once the channel closes; only our own child is ours to reap.
+  auto reap = [child] {
+    if (child > 0) Reap(child);
+  };
+  auto started = std::chrono::steady_clock::now();
   std::optional<Channel> open;
   std::mutex open_mu;  // the channel, for the signal thread
   signals.Watch(
@@ -285,9 +349,9 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
         std::lock_guard lock(open_mu);
         if (open) open->Interrupt();
       },
-      [child] {
+      [kill_core] {
         // A second Ctrl-C: no more waiting.
-        ::kill(child, SIGKILL);
+        kill_core();
         std::_Exit(130);
       });
 
@@ -299,11 +363,25 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
     acceptor.accept(socket, ec);
     if (!ec) break;
     int status = 0;
-    if (signals.Stopped() || ::waitpid(child, &status, WNOHANG) == child) {
+    bool ended = child > 0 ? ::waitpid(child, &status, WNOHANG) == child
+                           : std::chrono::steady_clock::now() - started > std::chrono::seconds(20);
+    if (signals.Stopped() || ended) {
       fs::remove_all(dir_template, fec);
-      if (!signals.Stopped()) Fail("core ended before it connected");
-      ::kill(child, SIGTERM);  // no channel to close yet
-      Reap(child);
+      if (!signals.Stopped()) {
+        std::string why;
+        if (helper) {
+          std::string error;
+          kill_core();
+          why = CallHelper(*helper, boost::beast::http::verb::get, "/logs", "", error).value_or(error);
+        }
+        Fail("core ended before it connected" + (why.empty() ? "" : "; its error output:\n" + why));
+      }
+      if (child > 0) {
+        ::kill(child, SIGTERM);  // no channel to close yet
+        Reap(child);
+      } else {
+        kill_core();
+      }
       return 130;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -323,7 +401,7 @@ int Run(std::optional<std::string> profile, fs::path home, fs::path core) {
       std::lock_guard lock(open_mu);
       open.reset();  // closing the channel ends core
     }
-    Reap(child);
+    reap();
     return code;
   };
 
@@ -399,6 +477,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::optional<std::string> profile;
+  std::optional<std::string> helper;
   fs::path home = DefaultHome();
   fs::path core = fs::canonical("/proc/self/exe").parent_path() / "core";
 #ifdef QUORVEX_BUILT_CORE
@@ -409,6 +488,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--home" || a == "--core") && i + 1 < argc) {
       (a == "--home" ? home : core) = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      helper = argv[++i];
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -422,5 +503,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return Run(profile, home, core);
+  return Run(profile, home, core, helper);
 }
