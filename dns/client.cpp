@@ -439,7 +439,9 @@ class SystemClient final : public Client {
       failure_ = servers.error();
       co_return;
     }
-    log::Debugln("[DNS] system dns update to %s", *servers);
+    std::string listed;
+    for (const auto& s : *servers) listed += (listed.empty() ? "" : ",") + s;
+    log::Debugln("[DNS] system dns update to [%s]", listed);
     bool any_known = false;
     for (auto it = clients_.begin(); it != clients_.end();) {
       bool listed = std::find(servers->begin(), servers->end(), it->first) != servers->end();

@@ -62,7 +62,7 @@ Result<NameServer> ParseOne(std::size_t i, std::string text, bool respect_rules,
     }
   }
   std::string scheme = Lower(u.scheme());
-  std::string host = u.encoded_host_address();
+  std::string host = u.host_address();
   std::string port = u.has_port() ? std::string(u.port()) : std::string();
   if (scheme == "udp") {
     ns.Addr = HostWithPort(host, port, "53");
@@ -190,7 +190,7 @@ bool PureIP(const std::string& entry) {
   if (SplitHostPort(entry, host, port) && IpAddr::Parse(host)) return true;
   auto u = boost::urls::parse_uri_reference(entry);
   if (!u || !u->has_scheme()) return false;
-  std::string h = u->encoded_host_address();
+  std::string h = u->host_address();
   if (!h.empty() && h.front() == '[') h = h.substr(1, h.size() - 2);
   return IpAddr::Parse(h).has_value();
 }
