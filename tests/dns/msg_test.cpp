@@ -23,7 +23,7 @@ TEST(Msg, RoundTripsAndDecompressesRecordData) {
   // the question, and an A record for the target.
   std::string wire = Header(1, 2) + Bytes({7}) + "example" + Bytes({4}) + "test" + Bytes({0, 0, 1, 0, 1}) +
                      Bytes({0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3}) + "www" + Bytes({0xC0, 12}) +
-                     Bytes({0xC0, 41, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 10, 0, 0, 7});
+                     Bytes({0xC0, 42, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 10, 0, 0, 7});
   auto m = Unpack(wire);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->id, 0x1234);

@@ -25,8 +25,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The kernel's I/O threads, for the whole program.
+class RuntimeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { runner_ = std::thread([] { Runtime::Get().Run(); }); }
+  void TearDown() override {
+    Runtime::Get().Stop();
+    runner_.join();
+  }
+
+ private:
+  std::thread runner_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+
 template <class T>
-T Run(asio::awaitable<T> a) {
+T Await(asio::awaitable<T> a) {
   return asio::co_spawn(Runtime::Get().Executor(), std::move(a), asio::use_future).get();
 }
 
@@ -178,7 +192,7 @@ TEST(Resolver, CachesAndSharesOneUpstreamQuery) {
   EXPECT_EQ((*a1)[0].String(), "10.1.1.1");
   EXPECT_EQ(server.udp_queries.load(), 1);
   // Cached: no further query, TTL lowered to what is left.
-  auto m = Run(r->ExchangeContext(Msg::Query("cached.test", TypeA), net::Clock::now() + 5s));
+  auto m = Await(r->ExchangeContext(Msg::Query("cached.test", TypeA), net::Clock::now() + 5s));
   ASSERT_TRUE(m);
   EXPECT_LE(m->answer[0].ttl, 60u);
   EXPECT_EQ(server.udp_queries.load(), 1);
@@ -189,7 +203,7 @@ TEST(Resolver, StrayAnswersAreIgnoredAndTruncationFallsBackToTcp) {
   server.a["x.test."] = {"10.2.2.2"};
   server.stray_first = true;
   auto r = NewResolver({server.Addr()});
-  auto a = Run(r->LookupIPv4("x.test"));
+  auto a = Await(r->LookupIPv4("x.test"));
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ((*a)[0].String(), "10.2.2.2");
 
@@ -197,7 +211,7 @@ TEST(Resolver, StrayAnswersAreIgnoredAndTruncationFallsBackToTcp) {
   tc.a["y.test."] = {"10.3.3.3"};
   tc.truncate_udp = true;
   auto r2 = NewResolver({tc.Addr()});
-  auto b = Run(r2->LookupIPv4("y.test"));
+  auto b = Await(r2->LookupIPv4("y.test"));
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ((*b)[0].String(), "10.3.3.3");
   EXPECT_EQ(tc.tcp_queries.load(), 1);
@@ -215,15 +229,15 @@ TEST(Resolver, FallbackAnswersWhenMainHitsTheFilter) {
   fallback.a["poisoned.test."] = {"10.5.0.1"};
   fallback.a["clean.test."] = {"10.5.0.2"};
   auto r = NewResolver({main.Addr()}, {fallback.Addr()}, {std::make_shared<Cidr>()});
-  EXPECT_EQ((*Run(r->LookupIPv4("poisoned.test")))[0].String(), "10.5.0.1");
-  EXPECT_EQ((*Run(r->LookupIPv4("clean.test")))[0].String(), "10.4.0.1");
+  EXPECT_EQ((*Await(r->LookupIPv4("poisoned.test")))[0].String(), "10.5.0.1");
+  EXPECT_EQ((*Await(r->LookupIPv4("clean.test")))[0].String(), "10.4.0.1");
 }
 
 TEST(Resolver, FailuresAreNotCachedAndServfailIsShortLived) {
   FakeServer server;
   server.servfail_a = true;
   auto r = NewResolver({server.Addr()});
-  auto a = Run(r->LookupIPv4("down.test"));
+  auto a = Await(r->LookupIPv4("down.test"));
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().Message().find("all DNS requests failed"), std::string::npos) << a.error().Message();
   EXPECT_NE(a.error().Message().find("server failure: SERVFAIL"), std::string::npos);
@@ -234,14 +248,14 @@ TEST(Resolver, LookupIPWaitsForAAAAWhenAFailed) {
   server.aaaa["six.test."] = {"2001:db8::6"};
   server.aaaa_delay_ms = 400;  // far past the 100 ms AAAA timer
   auto r = NewResolver({server.Addr()}, {}, {}, true);
-  auto ips = Run(r->LookupIP("six.test"));
+  auto ips = Await(r->LookupIP("six.test"));
   ASSERT_TRUE(ips) << ips.error().Message();
   ASSERT_EQ(ips->size(), 1u);
   EXPECT_EQ((*ips)[0].String(), "2001:db8::6");
   // With A answered the timer decides: A alone.
   server.a["both.test."] = {"10.6.0.1"};
   server.aaaa["both.test."] = {"2001:db8::7"};
-  auto both = Run(r->LookupIP("both.test"));
+  auto both = Await(r->LookupIP("both.test"));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->size(), 1u);
 }
@@ -252,11 +266,11 @@ TEST(Clients, DisabledTypesAndRcode) {
   ns.Addr = "name_error";
   ns.Params["disable-ipv6"] = "true";
   auto c = NewClient(ns, nullptr);
-  auto aaaa = Run(c->Exchange(Msg::Query("a.test", TypeAAAA), net::Clock::now() + 1s));
+  auto aaaa = Await(c->Exchange(Msg::Query("a.test", TypeAAAA), net::Clock::now() + 1s));
   ASSERT_TRUE(aaaa);
   EXPECT_EQ(aaaa->rcode, RcodeSuccess);
   EXPECT_TRUE(aaaa->authoritative);
-  auto a = Run(c->Exchange(Msg::Query("a.test", TypeA), net::Clock::now() + 1s));
+  auto a = Await(c->Exchange(Msg::Query("a.test", TypeA), net::Clock::now() + 1s));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->rcode, RcodeNameError);
   EXPECT_EQ(RewrapClient(c, NameServer{})->Address(), "rcode://name_error");
