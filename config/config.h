@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ namespace vornik {
 class InboundListener;
 class ProxyLookup;
 }  // namespace vornik
+namespace vornik::dns {
+struct Config;
+}  // namespace vornik::dns
 
 namespace vornik::config {
 
@@ -470,7 +474,8 @@ struct Config {
   config::Experimental Experimental;
   config::IPTables IPTables;
   config::NTP NTP;
-  RawDNS DNS;                          // validated and converted by the resolver
+  RawDNS DNS;                          // as written
+  std::shared_ptr<const dns::Config> DNSConfig;  // converted; null without a DNS parser
   std::shared_ptr<HostsTrie> Hosts;    // compacted; "localhost" included
   config::Profile Profile;
   std::vector<RulePtr> Rules;          // each a RuleWrapper
@@ -526,6 +531,12 @@ std::shared_ptr<GeneralSettings> CurrentGeneralSettings();
 // Where adapters look up their `dialer-proxy` at dial time: the tunnel
 // installs itself once it exists. nullptr until then.
 void SetProxyLookup(std::shared_ptr<const ProxyLookup> lookup);
+
+// Converts and checks the "dns" section (given the top-level "ipv6" and the
+// rule provider names); the DNS component installs it.
+using DNSParser = std::function<Result<std::shared_ptr<const dns::Config>>(
+    const RawDNS& dns, bool ipv6, const std::vector<std::string>& rule_providers)>;
+void SetDNSParser(DNSParser parser);
 
 // The pipeline steps, exposed for the executor and tests.
 Result<std::shared_ptr<HostsTrie>> ParseHosts(const RawConfig& raw);

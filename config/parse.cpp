@@ -296,6 +296,16 @@ std::mutex g_parse_mu;
 
 }  // namespace
 
+namespace {
+std::mutex g_dns_mu;
+DNSParser g_dns_parser;
+}  // namespace
+
+void SetDNSParser(DNSParser parser) {
+  std::lock_guard lock(g_dns_mu);
+  g_dns_parser = std::move(parser);
+}
+
 void SetProxyLookup(std::shared_ptr<const ProxyLookup> lookup) {
   std::lock_guard lock(g_lookup_mu);
   g_lookup = std::move(lookup);
@@ -345,6 +355,18 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
     cfg->General.Tun.Inet6Address.clear();
   }
   cfg->General.Tun.Inet4Address = {TunInet4(cfg->DNS)};
+  DNSParser dns_parser;
+  {
+    std::lock_guard lock(g_dns_mu);
+    dns_parser = g_dns_parser;
+  }
+  if (dns_parser) {
+    std::vector<std::string> providers;
+    for (const auto& [name, option] : cfg->RuleProviders) providers.push_back(name);
+    auto dns = dns_parser(cfg->DNS, raw.IPv6, providers);
+    if (!dns) return dns.error();
+    cfg->DNSConfig = std::move(*dns);
+  }
   cfg->General.TuicServer = raw.TuicServer;
   cfg->Users = ParseUsers(raw.Authentication);
 

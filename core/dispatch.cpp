@@ -28,7 +28,7 @@ constexpr std::array kMethods = {
     MethodEntry{"getConnections", DataKind::Any, methods::GetConnections, F::Empty},
     MethodEntry{"closeConnections", DataKind::Any, methods::CloseConnections, F::False},
     MethodEntry{"closeConnection", DataKind::String, methods::CloseConnection, F::False},
-    MethodEntry{"resetConnections", DataKind::Any, methods::AnswerTrue, F::False},
+    MethodEntry{"resetConnections", DataKind::Any, methods::ResetConnections, F::False},
     MethodEntry{"startLog", DataKind::Any, methods::StartLog, F::False},
     MethodEntry{"stopLog", DataKind::Any, methods::StopLog, F::False},
     MethodEntry{"setUiActive", DataKind::Bool, methods::SetUiActive, F::False},

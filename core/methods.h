@@ -44,6 +44,7 @@ boost::asio::awaitable<void> GetTotalTraffic(Call&);
 boost::asio::awaitable<void> ResetTraffic(Call&);
 boost::asio::awaitable<void> GetConnections(Call&);
 boost::asio::awaitable<void> CloseConnections(Call&);
+boost::asio::awaitable<void> ResetConnections(Call&);
 boost::asio::awaitable<void> CloseConnection(Call&);
 
 // Proxies, selections and delay tests.

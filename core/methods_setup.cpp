@@ -18,6 +18,7 @@
 #include "common/yaml.h"
 #include "config/config.h"
 #include "component/dialer/dialer.h"
+#include "dns/resolver.h"
 #include "core/live.h"
 #include "core/methods.h"
 #include "core/profile.h"
@@ -484,7 +485,10 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     g.LogLevel = *level;
     log::SetLevel(*level);
   }
-  if (auto b = flag(o, "ipv6")) g.IPv6 = *b;
+  if (auto b = flag(o, "ipv6")) {
+    g.IPv6 = *b;
+    executor::SetIPv6(*b);
+  }
   if (auto s = text("external-controller")) p.current->Controller.ExternalController = *s;
   if (tun) {
     g.Tun.Enable = flag(*tun, "enable").value_or(false);
@@ -513,6 +517,16 @@ boost::asio::awaitable<void> ShutdownKernel() {
   executor::StopListeners();
   executor::Shutdown();
   p.current.reset();
+}
+
+// The resolvers drop their upstream connections in the background; tracked
+// connections stay.
+boost::asio::awaitable<void> ResetConnections(Call& c) {
+  auto& p = Current();
+  co_await p.lock.Lock();
+  AsyncMutex::Guard unlock(p.lock);
+  dns::ResetConnection();
+  co_await c.Reply(true);
 }
 
 }  // namespace methods

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
-  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix
+  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base
 )
 
 missing=()

@@ -96,6 +96,9 @@ std::vector<dialer::Option> Base::DialOptions() const {
   }
   if (basic_.TFO) opts.push_back(dialer::WithTFO(true));
   if (basic_.MPTCP) opts.push_back(dialer::WithMPTCP(true));
+  // DIRECT resolves destinations, every other adapter its server's name.
+  opts.push_back(dialer::WithResolver(type_ == AdapterType::Direct ? dialer::DirectResolver()
+                                                                     : dialer::ProxyServerResolver()));
   return opts;
 }
 

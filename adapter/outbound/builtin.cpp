@@ -138,7 +138,7 @@ class DirectPacketConn final : public PacketConn, public std::enable_shared_from
   }
   asio::awaitable<Error> ResolveUDP(Metadata& md) override {
     if (md.DstIP.Valid() || md.Host.empty()) co_return Error();
-    auto addrs = co_await dialer::DefaultResolver()->LookupIP(md.Host);
+    auto addrs = co_await dialer::DirectResolver()->LookupIP(md.Host);
     if (!addrs) co_return addrs.error();
     if (addrs->empty()) co_return Errorf("couldn't find ip");
     md.DstIP = addrs->front().Unmap();
@@ -197,7 +197,7 @@ class Direct final : public Base {
 
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
     if (!md.Resolved() && !md.Host.empty()) {
-      auto addrs = co_await dialer::DefaultResolver()->LookupIP(md.Host);
+      auto addrs = co_await dialer::DirectResolver()->LookupIP(md.Host);
       if (!addrs) co_return addrs.error();
       if (addrs->empty()) co_return Errorf("couldn't find ip");
       md.DstIP = addrs->front().Unmap();

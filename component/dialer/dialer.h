@@ -51,6 +51,13 @@ ResolverPtr SystemResolver();
 // nullptr restores the system resolver.
 void SetDefaultResolver(ResolverPtr resolver);
 ResolverPtr DefaultResolver();
+// Outbound proxies resolve their server names, and DIRECT its destinations,
+// through these; each forwards to what is installed at the moment of the
+// lookup, the default resolver when nothing is.
+void SetProxyServerResolver(ResolverPtr resolver);
+ResolverPtr ProxyServerResolver();
+void SetDirectResolver(ResolverPtr resolver);
+ResolverPtr DirectResolver();
 
 // Something that opens one connection to one "ip:port": this dialer, or a
 // proxy that an outbound dials through.

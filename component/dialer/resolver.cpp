@@ -72,7 +72,43 @@ std::atomic<ResolverPtr>& DefaultSlot() {
   return *slot;
 }
 
+std::atomic<ResolverPtr>& ProxyServerSlot() {
+  static auto* slot = new std::atomic<ResolverPtr>();
+  return *slot;
+}
+std::atomic<ResolverPtr>& DirectSlot() {
+  static auto* slot = new std::atomic<ResolverPtr>();
+  return *slot;
+}
+
+// Looked up per call, so a dialer made before installation follows it.
+class Forward final : public Resolver {
+ public:
+  explicit Forward(std::atomic<ResolverPtr>& slot) : slot_(slot) {}
+  asio::awaitable<Result<Addrs>> LookupIP(std::string host) override { return Get()->LookupIP(std::move(host)); }
+  asio::awaitable<Result<Addrs>> LookupIPv4(std::string host) override { return Get()->LookupIPv4(std::move(host)); }
+  asio::awaitable<Result<Addrs>> LookupIPv6(std::string host) override { return Get()->LookupIPv6(std::move(host)); }
+
+ private:
+  ResolverPtr Get() const {
+    auto r = slot_.load();
+    return r ? r : DefaultResolver();
+  }
+  std::atomic<ResolverPtr>& slot_;
+};
+
 }  // namespace
+
+void SetProxyServerResolver(ResolverPtr resolver) { ProxyServerSlot().store(std::move(resolver)); }
+ResolverPtr ProxyServerResolver() {
+  static ResolverPtr* r = new ResolverPtr(std::make_shared<Forward>(ProxyServerSlot()));
+  return *r;
+}
+void SetDirectResolver(ResolverPtr resolver) { DirectSlot().store(std::move(resolver)); }
+ResolverPtr DirectResolver() {
+  static ResolverPtr* r = new ResolverPtr(std::make_shared<Forward>(DirectSlot()));
+  return *r;
+}
 
 ResolverPtr SystemResolver() {
   static ResolverPtr* system = new ResolverPtr(std::make_shared<System>());

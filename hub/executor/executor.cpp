@@ -19,6 +19,7 @@
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
+#include "dns/resolver.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
@@ -139,11 +140,18 @@ void UpdateGeneral(const config::General& g, bool with_log) {
   resource::SetUserAgent(g.GlobalUA);
   std::lock_guard lock(State().mu);
   State().ipv6_disabled = !g.IPv6;
+  dns::SetIPv6Disabled(!g.IPv6);
   State().general = g;
   // As the geo-data component reads them ("memc", "hybrid" normalised).
   auto geo = geodata::CurrentSettings();
   State().general.GeodataLoader = geo.loader;
   State().general.GeositeMatcher = geo.matcher;
+}
+
+void SetIPv6(bool on) {
+  std::lock_guard lock(State().mu);
+  State().ipv6_disabled = !on;
+  dns::SetIPv6Disabled(!on);
 }
 
 config::General GetGeneral() {
@@ -299,6 +307,11 @@ void Install() {
     // `dialer-proxy` names are looked up in the running tunnel at dial time.
     config::SetProxyLookup(std::shared_ptr<const ProxyLookup>(&tunnel::Default(), [](auto*) {}));
     geodata::Install();
+    config::SetDNSParser([](const config::RawDNS& raw, bool ipv6, const std::vector<std::string>& providers) {
+      return dns::ParseConfig(raw, ipv6, std::set<std::string>(providers.begin(), providers.end()));
+    });
+    // Every dial resolves through the kernel's resolvers from now on.
+    dns::InstallDialerResolvers();
     return true;
   }();
   (void)installed;
@@ -342,6 +355,12 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   resolver::SetHosts(cfg.Hosts ? std::make_shared<TrieHosts>(cfg.Hosts) : nullptr);
   UpdateGeneral(cfg.General, true);
 
+  if (cfg.DNSConfig && cfg.DNSConfig->Enable) {
+    dns::SetResolvers(dns::BuildResolvers(*cfg.DNSConfig));
+  } else {
+    dns::SetResolvers(nullptr);
+  }
+
   if (!cfg.NTP.Enable) {
     ntp::ReCreateNTPService({});
   } else {
@@ -365,6 +384,7 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
   geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
+  dns::ResetConnection();
 }
 
 void Shutdown() { log::Warnln("Vornik shutting down"); }

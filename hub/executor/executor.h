@@ -31,6 +31,8 @@ config::General GetGeneral();
 std::string GeneralJson(const config::General& general);
 // Switches of the general record that live in the running kernel.
 void UpdateGeneral(const config::General& general, bool with_log);
+// The live "ipv6" switch: AAAA lookups and IPv6 hosts entries on or off.
+void SetIPv6(bool on);
 
 // The listeners of the configuration, re-created (force) or only patched.
 void UpdateListeners(const config::Config& cfg, bool force);
