@@ -140,7 +140,7 @@ class RuleSetMatcher final : public DomainMatcher {
  public:
   explicit RuleSetMatcher(std::string name) : name_(std::move(name)) {}
   bool MatchDomain(std::string_view name) const override {
-    const RuleProviderRegistry* registry = CurrentRuleProviderRegistry();
+    auto registry = CurrentRuleProviderRegistry();
     if (!registry) return false;
     Metadata md;
     md.Host = std::string(name);
