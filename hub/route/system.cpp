@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/runtime.h"
+#include "component/updater/updater.h"
 #include "hub/executor/executor.h"
 #include "hub/route/exchange.h"
 #include "log/log.h"
@@ -76,9 +77,13 @@ asio::awaitable<void> UpgradeCore(Exchange& x) {
 }
 
 asio::awaitable<void> UpgradeUI(Exchange& x) {
-  Error err = Error::New("dashboard updates are not available in this build");
-  log::Warnln("%s", err);
-  co_await x.Fail(Status::internal_server_error, err.Message());
+  auto ui = updater::Default();
+  Error err = ui ? co_await ui->DownloadUI() : Error::New("no configuration is loaded");
+  if (err) {
+    log::Warnln("%s", err);
+    co_return co_await x.Fail(Status::internal_server_error, err.Message());
+  }
+  co_await x.Json(Status::ok, R"({"status":"ok"})");
 }
 
 }  // namespace vornik::route

@@ -105,10 +105,10 @@ class Controller : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
 
   std::string Setup(int controller_port, const std::string& secret, const std::string& host = "127.0.0.1",
-                    const std::string& extra = "") {
+                    const std::string& extra = "", const std::string& ui_dir = "ui") {
     std::string profile = R"({"config":{"mode":"rule","external-controller":")" + host + ":" +
                           std::to_string(controller_port) + R"(","secret":")" + secret +
-                          R"(","external-ui":"ui",)" + extra +
+                          R"(","external-ui":")" + ui_dir + R"(",)" + extra +
                           R"("proxies":[{"name":"blocked","type":"socks5","server":"127.0.0.1","port":9}],)"
                           R"("proxy-groups":[{"name":"pick","type":"select","proxies":["DIRECT","blocked"]},)"
                           R"({"name":"auto","type":"url-test","proxies":["blocked"],"url":"http://127.0.0.1:9/"}],)"
@@ -321,9 +321,26 @@ TEST_F(Controller, StreamsSendRecordsOverWebSocketAndChunkedHttp) {
   ASSERT_GE(wrong.size(), 2u);
   EXPECT_EQ(wrong[0], "HTTP/1.1 401 Unauthorized");
 
-  auto bad_version = WebSocket(port, "/traffic?" + token + "&x=1", 1, 3, {"Sec-WebSocket-Version: 8"});
-  // python sends its own version header first; the server sees "13, 8" or the last one
-  ASSERT_GE(bad_version.size(), 1u);
+  // Handshake refusals, checked in order, as plain text.
+  std::vector<std::string> ws{Bearer(), "Upgrade: websocket", "Connection: keep-alive, Upgrade"};
+  struct Refusal {
+    std::vector<std::string> extra;
+    int status;
+    std::string text;
+  } refusals[] = {
+      {{"Sec-WebSocket-Key: short", "Sec-WebSocket-Version: 13"}, 400, "handshake error: bad Sec-WebSocket-Key header"},
+      {{"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 8"}, 426,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {{"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 400, "handshake error: bad Sec-WebSocket-Version header"},
+  };
+  for (const auto& r : refusals) {
+    auto headers = ws;
+    headers.insert(headers.end(), r.extra.begin(), r.extra.end());
+    auto a = Http(port, "GET", "/memory", headers);
+    EXPECT_EQ(a.status, r.status) << r.text;
+    EXPECT_EQ(a.body, r.text);
+    EXPECT_EQ(a.headers.find("Sec-WebSocket-Version: 13") != std::string::npos, r.status == 426) << a.headers;
+  }
 
   // interval=0 is clamped: a handful of snapshots a second, not thousands.
   auto fast = WebSocket(port, "/connections?interval=0&" + token, 1000, 1.5);
@@ -375,6 +392,92 @@ TEST_F(Controller, ReCreatedOnEveryControllerChange) {
   EXPECT_EQ(ui.Call("updateConfig", json::string(R"({"external-controller":""})")).at("data"), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Http(next, "GET", "/", {Bearer()}).status, 0);
+}
+
+// Archives served by a local http.server, as a dashboard host would.
+struct ArchiveHost {
+  ArchiveHost() : port(FreePort()) {
+    dir = fs::temp_directory_path() / ("route-archives-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto make = Process::Spawn({"python3", MAKE_ARCHIVES, dir.string()});
+    made = make.Wait(std::chrono::seconds(120)) == 0;
+    server.emplace(Process::Spawn(
+        {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.string()}));
+    for (int i = 0; i < 100 && Http(port, "GET", "/page.html").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~ArchiveHost() { fs::remove_all(dir); }
+  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
+  int port;
+  bool made = false;
+  fs::path dir;
+  std::optional<Process> server;
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Controller, DashboardIsDownloadedAndSwappedInSafely) {
+  ArchiveHost host;
+  ASSERT_TRUE(host.made);
+  auto url = [&](const std::string& archive) { return R"("external-ui-url":")" + host.Url(archive) + R"(",)"; };
+  // Into a missing directory on its own; the zip's single top folder is
+  // the dashboard.
+  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.zip"), "dash"), "");
+  ASSERT_TRUE(Answers(port));
+  for (int i = 0; i < 100 && !fs::exists(home / "dash" / "index.html"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Read(home / "dash" / "index.html"), "<html>v2</html>");
+  EXPECT_EQ(Read(home / "dash" / "assets" / "app.js"), "console.log(2)");
+
+  struct Case {
+    std::string archive;
+    std::string failure;
+  } cases[] = {
+      {"page.html", "can't extract compressed file: unknown or unsupported file type"},
+      {"climb.zip", "invalid file path: "},
+      {"absolute.tar.gz", "invalid file path: "},
+      {"many.zip", "more than 20000 entries"},
+      {"bomb.tar.gz", "unpacks to more than"},
+      {"missing.zip", ""},  // the status is not looked at: a 404 page is no archive
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url(c.archive), "dash"), "");
+    ASSERT_TRUE(Answers(port));
+    auto a = Http(port, "POST", "/upgrade/ui", {Bearer()});
+    EXPECT_EQ(a.status, 500) << c.archive;
+    EXPECT_NE(a.body.find(c.failure), std::string::npos) << c.archive << ": " << a.body;
+    EXPECT_EQ(Read(home / "dash" / "index.html"), "<html>v2</html>") << "a failed update keeps the dashboard";
+  }
+  EXPECT_FALSE(fs::exists("/tmp/vornik-absolute-evil.txt"));
+  EXPECT_FALSE(fs::exists(home / "evil.txt"));
+
+  // A tar with a setuid file and links: the file loses its bits, the links
+  // are not made, the old content is gone.
+  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.tar.gz"), "dash"), "");
+  ASSERT_TRUE(Answers(port));
+  auto a = Http(port, "POST", "/upgrade/ui", {Bearer()});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Read(home / "dash" / "index.html"), "<html>tar</html>");
+  EXPECT_FALSE(fs::exists(home / "dash" / "assets"));
+  auto perms = fs::status(home / "dash" / "tool.sh").permissions();
+  EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::others_write | fs::perms::group_write),
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "dash" / "passwd")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "dash" / "shadow")));
+  EXPECT_EQ(Http(port, "GET", "/ui/").status, 200) << "served from where the profile put it";
+
+  // The home directory is never a dashboard directory: the profile, cache
+  // and providers would go with the old content.
+  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.zip"), "."), "");
+  ASSERT_TRUE(Answers(port));
+  a = Http(port, "POST", "/upgrade/ui", {Bearer()});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("choose a directory of its own"), std::string::npos) << a.body;
+  EXPECT_EQ(Read(home / "secret.txt"), "profile secret");
 }
 
 }  // namespace
