@@ -126,7 +126,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Close();
 
  private:
-  asio::awaitable<void> Serve(std::shared_ptr<Session> session);
+  // self keeps the server alive for as long as any of its connections.
+  asio::awaitable<void> Serve(std::shared_ptr<Session> session, std::shared_ptr<Server> self);
   asio::awaitable<void> Handle(Session& session, Request& req, bool& keep_alive);
   bool OwnHost(std::string_view authority) const;
   bool OwnOrigin(std::string_view origin) const;
@@ -224,11 +225,11 @@ asio::awaitable<void> Server::Run() {
       if (closed_) continue;
       sessions_.insert(session);
     }
-    asio::co_spawn(session->stream.get_executor(), Serve(session), asio::detached);
+    asio::co_spawn(session->stream.get_executor(), Serve(session, shared_from_this()), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Serve(std::shared_ptr<Session> session) {
+asio::awaitable<void> Server::Serve(std::shared_ptr<Session> session, std::shared_ptr<Server> self) {
   beast::flat_buffer buffer;
   bool keep_alive = true;
   while (keep_alive && !session->closed) {

@@ -104,7 +104,7 @@ class Controller : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home); }
 
-  std::string Setup(int controller_port, const std::string& secret, const std::string& host = "127.0.0.1",
+  std::string Load(int controller_port, const std::string& secret, const std::string& host = "127.0.0.1",
                     const std::string& extra = "", const std::string& ui_dir = "ui") {
     std::string profile = R"({"config":{"mode":"rule","external-controller":")" + host + ":" +
                           std::to_string(controller_port) + R"(","secret":")" + secret +
@@ -122,7 +122,7 @@ class Controller : public ::testing::Test {
 };
 
 TEST_F(Controller, BearerSecretIsComparedExactly) {
-  ASSERT_EQ(Setup(port, kSecret), "");
+  ASSERT_EQ(Load(port, kSecret), "");
   ASSERT_TRUE(Answers(port));
   struct Case {
     std::vector<std::string> headers;
@@ -145,7 +145,7 @@ TEST_F(Controller, BearerSecretIsComparedExactly) {
 }
 
 TEST_F(Controller, RoutesAnswerWithTheirStatusAndText) {
-  ASSERT_EQ(Setup(port, kSecret), "");
+  ASSERT_EQ(Load(port, kSecret), "");
   ASSERT_TRUE(Answers(port));
   std::string big = (home / "big.json").string();
   {
@@ -221,7 +221,7 @@ TEST_F(Controller, RoutesAnswerWithTheirStatusAndText) {
 }
 
 TEST_F(Controller, WithoutSecretOnlyOwnPagesOnLoopbackGetIn) {
-  ASSERT_EQ(Setup(port, ""), "");
+  ASSERT_EQ(Load(port, ""), "");
   ASSERT_TRUE(Answers(port));
   std::string own = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -248,7 +248,7 @@ TEST_F(Controller, WithoutSecretOnlyOwnPagesOnLoopbackGetIn) {
 
   // Beyond loopback it does not listen at all without a secret.
   int wide = FreePort();
-  ASSERT_EQ(Setup(wide, "", "0.0.0.0"), "");
+  ASSERT_EQ(Load(wide, "", "0.0.0.0"), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Http(wide, "GET", "/").status, 0);
   EXPECT_NE(ui.Core().Stdout().find("External controller refuses to listen on 0.0.0.0:" + std::to_string(wide)),
@@ -257,7 +257,7 @@ TEST_F(Controller, WithoutSecretOnlyOwnPagesOnLoopbackGetIn) {
 }
 
 TEST_F(Controller, CrossOriginFollowsTheAllowList) {
-  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", R"("external-controller-cors":{"allow-origins":["http://dash.example"]},)"),
+  ASSERT_EQ(Load(port, kSecret, "127.0.0.1", R"("external-controller-cors":{"allow-origins":["http://dash.example"]},)"),
             "");
   ASSERT_TRUE(Answers(port));
   auto preflight = Http(port, "OPTIONS", "/proxies",
@@ -274,7 +274,7 @@ TEST_F(Controller, CrossOriginFollowsTheAllowList) {
 }
 
 TEST_F(Controller, DashboardFilesStayInsideTheirDirectory) {
-  ASSERT_EQ(Setup(port, kSecret), "");
+  ASSERT_EQ(Load(port, kSecret), "");
   ASSERT_TRUE(Answers(port));
   auto redirect = Http(port, "GET", "/ui");
   EXPECT_EQ(redirect.status, 307);
@@ -301,7 +301,7 @@ TEST_F(Controller, DashboardFilesStayInsideTheirDirectory) {
 }
 
 TEST_F(Controller, StreamsSendRecordsOverWebSocketAndChunkedHttp) {
-  ASSERT_EQ(Setup(port, kSecret), "");
+  ASSERT_EQ(Load(port, kSecret), "");
   ASSERT_TRUE(Answers(port));
   std::string token = std::string("token=") + kSecret;
 
@@ -373,7 +373,7 @@ TEST_F(Controller, StreamsSendRecordsOverWebSocketAndChunkedHttp) {
 }
 
 TEST_F(Controller, ReCreatedOnEveryControllerChange) {
-  ASSERT_EQ(Setup(port, kSecret), "");
+  ASSERT_EQ(Load(port, kSecret), "");
   ASSERT_TRUE(Answers(port));
   // An open stream ends with its server.
   std::vector<std::string> stream;
@@ -425,7 +425,7 @@ TEST_F(Controller, DashboardIsDownloadedAndSwappedInSafely) {
   auto url = [&](const std::string& archive) { return R"("external-ui-url":")" + host.Url(archive) + R"(",)"; };
   // Into a missing directory on its own; the zip's single top folder is
   // the dashboard.
-  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.zip"), "dash"), "");
+  ASSERT_EQ(Load(port, kSecret, "127.0.0.1", url("good.zip"), "dash"), "");
   ASSERT_TRUE(Answers(port));
   for (int i = 0; i < 100 && !fs::exists(home / "dash" / "index.html"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -444,7 +444,7 @@ TEST_F(Controller, DashboardIsDownloadedAndSwappedInSafely) {
       {"missing.zip", ""},  // the status is not looked at: a 404 page is no archive
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url(c.archive), "dash"), "");
+    ASSERT_EQ(Load(port, kSecret, "127.0.0.1", url(c.archive), "dash"), "");
     ASSERT_TRUE(Answers(port));
     auto a = Http(port, "POST", "/upgrade/ui", {Bearer()});
     EXPECT_EQ(a.status, 500) << c.archive;
@@ -456,7 +456,7 @@ TEST_F(Controller, DashboardIsDownloadedAndSwappedInSafely) {
 
   // A tar with a setuid file and links: the file loses its bits, the links
   // are not made, the old content is gone.
-  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.tar.gz"), "dash"), "");
+  ASSERT_EQ(Load(port, kSecret, "127.0.0.1", url("good.tar.gz"), "dash"), "");
   ASSERT_TRUE(Answers(port));
   auto a = Http(port, "POST", "/upgrade/ui", {Bearer()});
   EXPECT_EQ(a.status, 200) << a.body;
@@ -472,7 +472,7 @@ TEST_F(Controller, DashboardIsDownloadedAndSwappedInSafely) {
 
   // The home directory is never a dashboard directory: the profile, cache
   // and providers would go with the old content.
-  ASSERT_EQ(Setup(port, kSecret, "127.0.0.1", url("good.zip"), "."), "");
+  ASSERT_EQ(Load(port, kSecret, "127.0.0.1", url("good.zip"), "."), "");
   ASSERT_TRUE(Answers(port));
   a = Http(port, "POST", "/upgrade/ui", {Bearer()});
   EXPECT_EQ(a.status, 500);
