@@ -31,7 +31,7 @@ def main():
     ui = socket.socket()
     ui.bind(("127.0.0.1", 0))
     ui.listen(1)
-    proc = subprocess.Popen([core, "127.0.0.1:%d" % ui.getsockname()[1]], stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen([core, str(ui.getsockname()[1])], stdout=subprocess.DEVNULL)
     conn, _ = ui.accept()
     reader = conn.makefile("r")
 
@@ -70,8 +70,9 @@ def main():
         fields = f.read().split(")")[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     print("core CPU so far: %.1fs" % ((int(fields[11]) + int(fields[12])) / ticks))
+    reader.close()  # the file object holds the socket open too
     conn.close()
-    proc.wait(timeout=10)
+    proc.wait(timeout=30)
 
 
 if __name__ == "__main__":
