@@ -151,7 +151,7 @@ asio::awaitable<void> ListProxies(Exchange& x) {
     first = false;
     json::AppendString(out, name);
     out.push_back(':');
-    json::Append(out, *j);
+    json::Append(out, json::value(std::move(*j)));  // moved, not copied
   }
   out += "}}";
   co_await x.Json(Status::ok, std::move(out));
@@ -271,7 +271,7 @@ asio::awaitable<void> ProxyProviders(Exchange& x, const std::vector<std::string>
       first = false;
       json::AppendString(out, name);
       out.push_back(':');
-      json::Append(out, *j);
+      json::Append(out, json::value(std::move(*j)));  // moved, not copied
     }
     out += "}}";
     co_return co_await x.Json(Status::ok, std::move(out));
