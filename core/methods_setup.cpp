@@ -24,12 +24,14 @@
 #include "core/profile.h"
 #include "core/state.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace vornik::core {
 
-Profile::Profile() : lock(Runtime::Get().Executor()), test_url(outboundgroup::kDefaultTestURL) {}
+Profile::Profile()
+    : lock(hub::Configuration().lock), current(hub::Configuration().current), test_url(outboundgroup::kDefaultTestURL) {}
 
 Profile& Current() {
   static Profile* p = new Profile();
@@ -219,6 +221,13 @@ void RefreshListeners() {
   executor::UpdateListeners(*p.current, true);
 }
 
+// The REST controller on the profile's address, with its secret.
+void ReCreateController(const config::Config& cfg) {
+  const auto& c = cfg.Controller;
+  route::SetUIPath(c.ExternalUI);
+  route::ReCreateServer({c.ExternalController, c.Secret, c.Cors.AllowOrigins});
+}
+
 // The type each live setting must have; null counts as absent.
 enum class Want { Bool, Int, Text, Texts, Object };
 
@@ -323,6 +332,7 @@ boost::asio::awaitable<void> SetupConfig(Call& c) {
   log::Infoln("[Setup] executor.ApplyConfig took %s", DurationText(std::chrono::steady_clock::now() - start));
   boost::asio::post(Runtime::Get().BlockingPool(), [] { ReleaseFreeMemory(); });
   cfg.General.Tun.Enable = State().want_tun;
+  ReCreateController(cfg);
 
   if (const auto& selected = params->selected; !selected.empty()) {
     for (const auto& [name, proxy] : tunnel::Default().GetProxies()) {
@@ -489,7 +499,10 @@ boost::asio::awaitable<void> UpdateConfig(Call& c) {
     g.IPv6 = *b;
     executor::SetIPv6(*b);
   }
-  if (auto s = text("external-controller")) p.current->Controller.ExternalController = *s;
+  if (auto s = text("external-controller")) {
+    p.current->Controller.ExternalController = *s;
+    ReCreateController(*p.current);
+  }
   if (tun) {
     g.Tun.Enable = flag(*tun, "enable").value_or(false);
     State().want_tun = g.Tun.Enable;

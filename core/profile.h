@@ -1,5 +1,6 @@
-// The profile the control layer loaded, and the lock that serialises every
-// operation on it (the configuration lock).
+// The profile the control layer loaded, the lock that serialises every
+// operation on it (the configuration lock, shared with the REST controller),
+// and what the control layer keeps beside it.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,13 @@
 
 #include "common/async_mutex.h"
 #include "config/config.h"
+#include "hub/state.h"
 
 namespace vornik::core {
 
 struct Profile {
-  AsyncMutex lock;
-  std::unique_ptr<config::Config> current;
+  AsyncMutex& lock;                          // hub::Configuration().lock
+  std::unique_ptr<config::Config>& current;  // hub::Configuration().current
   std::string test_url;  // the global test URL
   // Proxy name → its server description from the document, replaced whole
   // at every setup.

@@ -6,9 +6,9 @@ packages=(
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev libarchive-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
-  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base
+  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
+#include "component/updater/updater.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
 #include "log/log.h"
@@ -384,6 +385,11 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
   geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
+  const auto& c = cfg.Controller;
+  auto ui = std::make_shared<updater::UiUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  updater::SetDefault(ui);
+  asio::co_spawn(
+      Runtime::Get().Executor(), [ui]() -> asio::awaitable<void> { co_await ui->AutoDownloadUI(); }, asio::detached);
   dns::ResetConnection();
 }
 

@@ -1,0 +1,45 @@
+// The dashboard updater: fetches a web dashboard archive and swaps it in as
+// the directory the controller serves under /ui.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_mutex.h"
+#include "common/error.h"
+
+namespace vornik::updater {
+
+class UiUpdater {
+ public:
+  // external_ui: the resolved directory, or "" for "ui" in the home
+  // directory; name: a sub-directory of it.
+  UiUpdater(std::string external_ui, std::string url, std::string name);
+
+  // Downloads only into a missing or empty directory, and only when the
+  // profile names the directory.
+  boost::asio::awaitable<void> AutoDownloadUI();
+  boost::asio::awaitable<Error> DownloadUI();
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  boost::asio::awaitable<Error> Download();
+  std::string dir_;
+  std::string url_;
+  bool auto_download_ = false;
+  AsyncMutex mu_;
+};
+
+// The updater of the configuration applied last.
+void SetDefault(std::shared_ptr<UiUpdater> updater);
+std::shared_ptr<UiUpdater> Default();
+
+// Unpacks a zip or gzip-compressed tar archive into dest (which must exist):
+// no links, no special files, permissions masked to 0755, names that are
+// absolute or climb out refused, entry count and unpacked size capped.
+Error Extract(std::string_view archive, const std::string& dest);
+
+}  // namespace vornik::updater
