@@ -141,20 +141,29 @@ asio::awaitable<void> PostGeo(Exchange& x) {
 
 // ---- proxies and groups
 
-asio::awaitable<void> ListProxies(Exchange& x) {
-  std::string out = R"({"proxies":{)";
+// {"<key>":{"<name>":<its JSON form>,...}}, written straight into the text:
+// the forms are moved in, never copied into one document first.
+template <class Map>
+std::string NamedForms(std::string_view key, const Map& items) {
+  std::string out = "{";
+  json::AppendString(out, key);
+  out += ":{";
   bool first = true;
-  for (const auto& [name, proxy] : tunnel::Default().GetProxies()) {
-    auto j = proxy->MarshalJSON();
+  for (const auto& [name, item] : items) {
+    auto j = item->MarshalJSON();
     if (!j) continue;
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, name);
     out.push_back(':');
-    json::Append(out, json::value(std::move(*j)));  // moved, not copied
+    json::Append(out, json::value(std::move(*j)));
   }
   out += "}}";
-  co_await x.Json(Status::ok, std::move(out));
+  return out;
+}
+
+asio::awaitable<void> ListProxies(Exchange& x) {
+  co_await x.Json(Status::ok, NamedForms("proxies", tunnel::Default().GetProxies()));
 }
 
 // Algorithm of one proxy's delay test; the timeout is a 16-bit count.
@@ -262,19 +271,7 @@ asio::awaitable<void> ProxyProviders(Exchange& x, const std::vector<std::string>
   auto providers = tunnel::Default().GetProviders();
   if (s.size() == 2) {
     if (m != bhttp::verb::get) co_return co_await x.Send(Status::method_not_allowed, {}, {});
-    std::string out = R"({"providers":{)";
-    bool first = true;
-    for (const auto& [name, p] : providers) {
-      auto j = p->MarshalJSON();
-      if (!j) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      json::AppendString(out, name);
-      out.push_back(':');
-      json::Append(out, json::value(std::move(*j)));  // moved, not copied
-    }
-    out += "}}";
-    co_return co_await x.Json(Status::ok, std::move(out));
+    co_return co_await x.Json(Status::ok, NamedForms("providers", providers));
   }
   auto it = providers.find(s[2]);
   if (it == providers.end()) co_return co_await x.Fail(Status::not_found, kNotFound);
