@@ -33,10 +33,10 @@ struct CoreSlot::Running {
 CoreSlot::CoreSlot(asio::any_io_executor ex, LogRing& ring, std::chrono::milliseconds grace)
     : ex_(ex), ring_(ring), grace_(grace), mu_(ex) {}
 
-awaitable<vornik::Error> CoreSlot::Start(LaunchSpec spec) {
+awaitable<vornik::Error> CoreSlot::Start(LaunchPlan plan) {
   auto guard = co_await mu_.Scoped();
   co_await StopLocked();
-  auto launched = co_await vornik::Blocking([&spec] { return Launch(spec); });
+  auto launched = co_await vornik::Blocking([&plan] { return Launch(plan); });
   if (!launched) {
     ring_.Add(launched.error().Message());
     co_return launched.error();

@@ -22,7 +22,7 @@ class CoreSlot {
 
   // Stops the running core, if any, and starts the new one; the slot is held
   // throughout, so two starts never overlap. A failure is also logged in the ring.
-  boost::asio::awaitable<vornik::Error> Start(LaunchSpec spec);
+  boost::asio::awaitable<vornik::Error> Start(LaunchPlan plan);
   // SIGTERM, a grace period for core to take its routes down, then SIGKILL.
   boost::asio::awaitable<void> Stop();
   // Stops the running core and runs f (on the blocking pool) before another

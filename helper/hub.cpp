@@ -216,16 +216,16 @@ struct Hub::State {
     });
     if (c.refusal) co_return Answer{http::status::ok, c.refusal.Message()};
 
-    LaunchSpec spec;
-    spec.program = c.program.fd.get();
-    spec.name = params->path;
-    spec.arg = params->arg;
-    spec.as = caller;
-    spec.workdir = "/";
+    LaunchPlan plan;
+    plan.program = c.program.fd.get();
+    plan.name = params->path;
+    plan.arg = params->arg;
+    plan.as = caller;
+    plan.workdir = "/";
     std::string safe = params->home_dir ? *params->home_dir : c.account.config.string();
-    spec.env = {"HOME=" + c.account.home.string(), "USER=" + c.account.name, "LOGNAME=" + c.account.name,
+    plan.env = {"HOME=" + c.account.home.string(), "USER=" + c.account.name, "LOGNAME=" + c.account.name,
                 "PATH=/usr/local/bin:/usr/bin:/bin", "SAFE_PATHS=" + safe};
-    if (auto err = co_await slot.Start(std::move(spec))) co_return Answer{http::status::ok, err.Message()};
+    if (auto err = co_await slot.Start(std::move(plan))) co_return Answer{http::status::ok, err.Message()};
     std::fprintf(stderr, "helper: started core for uid %u\n", static_cast<unsigned>(caller.uid));
     co_return Answer{};
   }

@@ -19,7 +19,7 @@ struct Caller {
   std::vector<gid_t> groups;  // supplementary groups
 };
 
-struct LaunchSpec {
+struct LaunchPlan {
   int program = -1;  // the verified file, executed by descriptor
   std::string name;  // argv[0]
   std::string arg;   // the one argument
@@ -39,7 +39,7 @@ struct Launched {
 // (so that the helper's end does not reach it), with only CAP_NET_ADMIN,
 // CAP_NET_RAW and CAP_NET_BIND_SERVICE, raised as ambient capabilities and
 // also the whole bounding set, and no way to gain more (no_new_privs).
-vornik::Result<Launched> Launch(const LaunchSpec& spec);
+vornik::Result<Launched> Launch(const LaunchPlan& plan);
 
 // Signals the process behind pidfd; a process already ended is no failure.
 void Signal(int pidfd, int signal);

@@ -43,7 +43,7 @@ constexpr const char* kSteps[] = {"open /dev/null", "set up descriptors", "drop 
 }
 
 // After fork in a threaded process: system calls only, no allocation.
-[[noreturn]] void Child(const LaunchSpec& spec, int err_write, int report, int last_cap, char* const* argv,
+[[noreturn]] void Child(const LaunchPlan& plan, int err_write, int report, int last_cap, char* const* argv,
                         char* const* envp) {
   ::setsid();
   ::umask(022);
@@ -55,7 +55,7 @@ constexpr const char* kSteps[] = {"open /dev/null", "set up descriptors", "drop 
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0) ChildFail(report, 0);
   // Descriptors 0-4: stdin, the helper's stdout, the error pipe, the program, the report pipe.
-  int program = ::fcntl(spec.program, F_DUPFD, 10);
+  int program = ::fcntl(plan.program, F_DUPFD, 10);
   int rep = ::fcntl(report, F_DUPFD, 10);
   int err = ::fcntl(err_write, F_DUPFD, 10);
   if (program < 0 || rep < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(err, 2) < 0 || ::dup2(program, 3) < 0 ||
@@ -71,10 +71,10 @@ constexpr const char* kSteps[] = {"open /dev/null", "set up descriptors", "drop 
   for (int cap = 0; cap <= last_cap; ++cap)
     if (!(keep & (1ULL << cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
       ChildFail(report, 2);
-  if (::setgroups(spec.as.groups.size(), spec.as.groups.data()) != 0) ChildFail(report, 3);
-  if (::setresgid(spec.as.gid, spec.as.gid, spec.as.gid) != 0) ChildFail(report, 4);
+  if (::setgroups(plan.as.groups.size(), plan.as.groups.data()) != 0) ChildFail(report, 3);
+  if (::setresgid(plan.as.gid, plan.as.gid, plan.as.gid) != 0) ChildFail(report, 4);
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ChildFail(report, 5);
-  if (::setresuid(spec.as.uid, spec.as.uid, spec.as.uid) != 0) ChildFail(report, 6);
+  if (::setresuid(plan.as.uid, plan.as.uid, plan.as.uid) != 0) ChildFail(report, 6);
 
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
@@ -84,7 +84,7 @@ constexpr const char* kSteps[] = {"open /dev/null", "set up descriptors", "drop 
   for (int cap : kCoreCaps)
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) ChildFail(report, 8);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(report, 9);
-  if (::chdir(spec.workdir.c_str()) != 0) ChildFail(report, 10);
+  if (::chdir(plan.workdir.c_str()) != 0) ChildFail(report, 10);
 
   ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
   ChildFail(report, 11);
@@ -96,12 +96,12 @@ vornik::Error Errno(const char* what) {
 
 }  // namespace
 
-vornik::Result<Launched> Launch(const LaunchSpec& spec) {
+vornik::Result<Launched> Launch(const LaunchPlan& plan) {
   // Everything the child needs is prepared here: after fork it may not allocate.
   static const int last_cap = LastCap();
-  std::string name = spec.name, arg = spec.arg;
+  std::string name = plan.name, arg = plan.arg;
   std::vector<char*> argv{name.data(), arg.data(), nullptr};
-  std::vector<std::string> env = spec.env;
+  std::vector<std::string> env = plan.env;
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -114,7 +114,7 @@ vornik::Result<Launched> Launch(const LaunchSpec& spec) {
 
   pid_t pid = ::fork();
   if (pid < 0) return Errno("start core: fork");
-  if (pid == 0) Child(spec, err_write.get(), report_write.get(), last_cap, argv.data(), envp.data());
+  if (pid == 0) Child(plan, err_write.get(), report_write.get(), last_cap, argv.data(), envp.data());
 
   // Nobody else reaps our children, so the id is still this child's here.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

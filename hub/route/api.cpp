@@ -12,6 +12,7 @@
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
+#include "dns/resolver.h"
 #include "hub/executor/executor.h"
 #include "hub/route/exchange.h"
 #include "hub/state.h"
@@ -427,6 +428,7 @@ asio::awaitable<bool> ServeApi(Exchange& x) {
   } else if (head == "cache" && s.size() == 3 && s[2] == "flush" && m == verb::post && s[1] == "fakeip") {
     co_await FlushFakeIP(x);
   } else if (head == "cache" && s.size() == 3 && s[2] == "flush" && m == verb::post && s[1] == "dns") {
+    dns::ClearCache();
     co_await x.NoContent();
   } else if (head == "dns" && s.size() == 2 && s[1] == "query" && m == verb::get) {
     co_await DnsQuery(x);
