@@ -300,6 +300,91 @@ bool KnownType(std::uint16_t type) {
   return false;
 }
 
+std::uint16_t TypeFromName(std::string_view name) {
+  for (const auto& e : kTypes)
+    if (name == e.name) return e.type;
+  return 0;
+}
+
+std::string RDataText(const RR& rr) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(rr.rdata.data());
+  Reader r({data, rr.rdata.size()});
+  std::string out, name;
+  auto number = [&](auto v) {
+    if (!out.empty()) out.push_back(' ');
+    out += std::to_string(v);
+  };
+  auto next_name = [&]() {
+    if (r.Name(name, nullptr)) return false;
+    if (!out.empty()) out.push_back(' ');
+    out += name;
+    return true;
+  };
+  bool ok = false;
+  std::uint16_t a = 0, b = 0, c = 0;
+  std::uint32_t v = 0;
+  switch (rr.type) {
+    case TypeA:
+    case TypeAAAA:
+      if (IpAddr ip = rr.Ip(); ip.Valid()) return ip.String();
+      break;
+    case TypeCNAME: case TypeNS: case TypePTR: case TypeDNAME:
+      ok = next_name() && r.Left() == 0;
+      break;
+    case TypeMX:
+      ok = r.U16(a) && (number(a), next_name()) && r.Left() == 0;
+      break;
+    case TypeSRV:
+      ok = r.U16(a) && r.U16(b) && r.U16(c) && (number(a), number(b), number(c), next_name()) && r.Left() == 0;
+      break;
+    case TypeSOA:
+      ok = next_name() && next_name();
+      for (int i = 0; ok && i < 5; ++i) {
+        ok = r.U32(v);
+        if (ok) number(v);
+      }
+      ok = ok && r.Left() == 0;
+      break;
+    case TypeTXT: {
+      std::uint8_t len = 0;
+      ok = !rr.rdata.empty();
+      while (ok && r.Left() != 0) {
+        std::string piece;
+        ok = r.U8(len) && r.Bytes(len, piece);
+        if (!ok) break;
+        if (!out.empty()) out.push_back(' ');
+        out.push_back('"');
+        for (unsigned char ch : piece) {
+          if (ch == '"' || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(ch));
+          } else if (ch < ' ' || ch >= 0x7F) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\%03u", ch);
+            out += buf;
+          } else {
+            out.push_back(static_cast<char>(ch));
+          }
+        }
+        out.push_back('"');
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (ok) return out;
+  // RFC 3597's generic form: what the data is, not a guess at its meaning.
+  std::string generic = "\\# " + std::to_string(rr.rdata.size());
+  if (!rr.rdata.empty()) generic.push_back(' ');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char ch : rr.rdata) {
+    generic.push_back(kHex[ch >> 4]);
+    generic.push_back(kHex[ch & 15]);
+  }
+  return generic;
+}
+
 std::string TypeName(std::uint16_t type) {
   for (const auto& e : kTypes)
     if (e.type == type) return e.name;

@@ -84,6 +84,13 @@ Error Pack(const Msg& m, std::string& out);
 std::string TypeName(std::uint16_t type);
 // Whether the codec knows the type by name.
 bool KnownType(std::uint16_t type);
+// The type a mnemonic names ("A", "AAAA", "TXT": upper case, as TypeName
+// writes them); 0 for none.
+std::uint16_t TypeFromName(std::string_view name);
+// A record's data in presentation form, without the record's own fields:
+// "192.0.2.1", "10 mail.example.test.", "\"text\"", or the generic
+// "\# 4 c0000201" for types without a form of their own.
+std::string RDataText(const RR& rr);
 // "NOERROR", "SERVFAIL", ...
 std::string RcodeName(std::uint8_t rcode);
 // "example.test.\tIN\t A": a question as logs show it.

@@ -375,9 +375,43 @@ asio::awaitable<void> FlushFakeIP(Exchange& x) {
   co_await x.Fail(Status::bad_request, "flushing the fake-ip pool is not supported by this build");
 }
 
+// The OPT pseudo-record is the exchange's own, not data: left out.
+json::array RecordsJson(const std::vector<dns::RR>& records) {
+  json::array out;
+  for (const auto& rr : records) {
+    if (rr.type == dns::TypeOPT) continue;
+    out.push_back(json::object{
+        {"name", rr.name}, {"type", rr.type}, {"TTL", rr.ttl}, {"data", dns::RDataText(rr)}});
+  }
+  return out;
+}
+
 asio::awaitable<void> DnsQuery(Exchange& x) {
-  // The resolver is not part of the kernel yet, so DNS is always off.
-  co_await x.Fail(Status::internal_server_error, "DNS section is disabled");
+  auto resolvers = dns::CurrentResolvers();
+  dns::ResolverPtr resolver = resolvers ? resolvers->default_resolver : nullptr;
+  if (!resolver) co_return co_await x.Fail(Status::internal_server_error, "DNS section is disabled");
+  std::string name = x.Query("name");
+  std::string type_text = x.HasQuery("type") ? x.Query("type") : "A";
+  std::uint16_t qtype = dns::TypeFromName(type_text);
+  if (qtype == 0) co_return co_await x.Fail(Status::bad_request, "invalid query type");
+  if (name.empty() || name.back() != '.') name.push_back('.');
+  auto answer = co_await resolver->ExchangeContext(dns::Msg::Query(name, qtype),
+                                                   net::Clock::now() + std::chrono::seconds(5));
+  if (!answer) co_return co_await x.Fail(Status::internal_server_error, answer.error().Message());
+  const dns::Msg& m = *answer;
+  json::array question;
+  for (const auto& q : m.question) question.push_back(json::object{{"Name", q.name}, {"Qtype", q.qtype}, {"Qclass", q.qclass}});
+  json::object out{{"Status", m.rcode},
+                   {"Question", std::move(question)},
+                   {"TC", m.truncated},
+                   {"RD", m.recursion_desired},
+                   {"RA", m.recursion_available},
+                   {"AD", m.authenticated_data},
+                   {"CD", m.checking_disabled}};
+  if (!m.answer.empty()) out["Answer"] = RecordsJson(m.answer);
+  if (!m.ns.empty()) out["Authority"] = RecordsJson(m.ns);
+  if (auto extra = RecordsJson(m.extra); !extra.empty()) out["Additional"] = std::move(extra);
+  co_await x.Json(Status::ok, json::Write(out));
 }
 
 asio::awaitable<void> Storage(Exchange& x) {

@@ -36,11 +36,12 @@ void WaitTcp(int port) {
   }
 }
 
-Process Dnsmasq(int port, const std::vector<std::string>& addresses) {
+Process Dnsmasq(int port, const std::vector<std::string>& addresses, const std::vector<std::string>& records = {}) {
   std::vector<std::string> argv{"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
                                 "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
                                 "--port=" + std::to_string(port), "--pid-file=", "--user=root"};
   for (const auto& a : addresses) argv.push_back("--address=" + a);
+  argv.insert(argv.end(), records.begin(), records.end());
   return Process::Spawn(argv);
 }
 
@@ -55,7 +56,8 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   // The main server answers the policy and poisoned names with an address
   // where nothing listens; only the other server gives the working one.
   auto main_dns = Dnsmasq(main_port, {"/only-local.test/127.0.0.1", "/policy.test/127.0.0.9",
-                                      "/poisoned.test/127.0.0.9"});
+                                      "/poisoned.test/127.0.0.9"},
+                         {"--mx-host=mx.test,mail.test,10", "--txt-record=txt.test,say \"hi\""});
   auto other_dns = Dnsmasq(other_port, {"/policy.test/127.0.0.1", "/poisoned.test/127.0.0.1",
                                         "/socks.test/127.0.0.1"});
   fs::path dir = fs::temp_directory_path() / ("dns-origin-" + std::to_string(::getpid()));
@@ -75,10 +77,11 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   fs::create_directories(home);
   ASSERT_EQ(ui.Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})")).at("data"),
             true);
-  const int mixed = FreePort();
+  const int mixed = FreePort(), controller = FreePort();
   const std::string main_ns = "127.0.0.1:" + std::to_string(main_port);
   const std::string other_ns = "127.0.0.1:" + std::to_string(other_port);
   std::string config = R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule","log-level":"debug",)" +
+                       R"("external-controller":"127.0.0.1:)" + std::to_string(controller) + R"(",)" +
                        R"("proxies":[{"name":"S","type":"socks5","server":"socks.test","port":)" +
                        std::to_string(socks_port) + R"(}],)" +
                        R"("rules":["DOMAIN-SUFFIX,test,DIRECT","IP-CIDR,127.0.0.1/32,S,no-resolve","MATCH,DIRECT"],)" +
@@ -99,6 +102,31 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(ui.Call("resetConnections").at("data"), true);
   EXPECT_EQ(Curl("http://only-local.test:" + port + "/hello.txt", mixed), "hello");
+
+  // The controller's DNS query asks the default resolver and shows each
+  // record's data in presentation form.
+  auto query = [&](const std::string& args) {
+    auto p = Process::Spawn({"curl", "-s", "--max-time", "8", "-w", " %{http_code}",
+                             "http://127.0.0.1:" + std::to_string(controller) + "/dns/query?" + args});
+    p.Wait(std::chrono::seconds(20));
+    return p.Stdout();
+  };
+  struct Case {
+    std::string args, expect;
+  } cases[] = {
+      {"name=only-local.test",
+       R"({"Status":0,"Question":[{"Name":"only-local.test.","Qtype":1,"Qclass":1}],"TC":false,"RD":true,)"
+       R"("RA":true,"AD":false,"CD":false,"Answer":[{"name":"only-local.test.","type":1,"TTL":0,)"
+       R"("data":"127.0.0.1"}]})" "\n 200"},
+      {"name=mx.test.&type=MX", R"("data":"10 mail.test."}]})" "\n 200"},
+      {"name=txt.test&type=TXT", R"("data":"\"say \\\"hi\\\"\""}]})" "\n 200"},
+      {"name=txt.test&type=bogus", R"({"message":"invalid query type"})" "\n 400"},
+  };
+  for (const auto& c : cases) {
+    std::string got = query(c.args);
+    EXPECT_TRUE(got.size() >= c.expect.size() && got.compare(got.size() - c.expect.size(), c.expect.size(), c.expect) == 0)
+        << c.args << ": " << got;
+  }
 
   // A broken section is refused with its message.
   std::string bad = R"({"config":{"dns":{"enable":true,"default-nameserver":["dns.test"]}}})";

@@ -99,3 +99,42 @@ TEST(Msg, RandomBytesNeverCrash) {
 
 }  // namespace
 }  // namespace vornik::dns
+
+namespace vornik::dns {
+namespace {
+
+// Record data as the controller shows it; data a type's form cannot read
+// falls back to the generic form instead of a wrong guess.
+TEST(Msg, RecordDataInPresentationForm) {
+  auto name = [](std::string_view text) {
+    std::string wire;
+    EXPECT_FALSE(PackName(text, wire));
+    return wire;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    std::uint16_t type;
+    std::string rdata, text;
+  } cases[] = {
+      {TypeAAAA, "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01"s, "2001:db8::1"},
+      {TypeSRV, "\x00\x0a\x00\x05\x01\xbb"s + name("sip.test."), "10 5 443 sip.test."},
+      {TypeSOA, name("ns.test.") + name("admin.test.") + std::string("\0\0\0\1\0\0\0\2\0\0\0\3\0\0\0\4\0\0\0\5", 20),
+       "ns.test. admin.test. 1 2 3 4 5"},
+      {TypeTXT, "\x02" "a\x01\x01" "b"s, R"("a\001" "b")"},
+      {TypeMX, "\x00"s, "\\# 1 00"},
+      {TypeA, "\x7f\x00"s, "\\# 2 7f00"},
+      {99 /* SPF: no form of its own */, "", "\\# 0"},
+  };
+  for (const auto& c : cases) {
+    RR rr;
+    rr.type = c.type;
+    rr.rdata = c.rdata;
+    EXPECT_EQ(RDataText(rr), c.text) << TypeName(c.type);
+  }
+  EXPECT_EQ(TypeFromName("AAAA"), TypeAAAA);
+  EXPECT_EQ(TypeFromName("aaaa"), 0);
+  EXPECT_EQ(TypeFromName("TYPE28"), 0);
+}
+
+}  // namespace
+}  // namespace vornik::dns
