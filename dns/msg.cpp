@@ -8,6 +8,13 @@ namespace {
 
 const Error ErrTruncated = Error::New("dns: message truncated");
 
+// A byte presentation text cannot carry as it is: "\\DDD".
+void AppendDecimalEscape(std::string& out, unsigned char c) {
+  char buf[5];
+  std::snprintf(buf, sizeof buf, "\\%03u", c);
+  out += buf;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> w) : w_(w) {}
@@ -74,9 +81,7 @@ class Reader {
         std::uint8_t c = w_[p + 1 + i];
         if (wire) wire->push_back(static_cast<char>(c));
         if (c == '.' || c == '\\' || c <= ' ' || c >= 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03u", c);
-          text += buf;
+          AppendDecimalEscape(text, c);
         } else {
           text.push_back(static_cast<char>(c));
         }
@@ -359,9 +364,7 @@ std::string RDataText(const RR& rr) {
             out.push_back('\\');
             out.push_back(static_cast<char>(ch));
           } else if (ch < ' ' || ch >= 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\%03u", ch);
-            out += buf;
+            AppendDecimalEscape(out, ch);
           } else {
             out.push_back(static_cast<char>(ch));
           }
