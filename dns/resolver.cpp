@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <random>
@@ -39,42 +42,122 @@ struct CacheEntry {
 };
 using EntryPtr = std::shared_ptr<const CacheEntry>;
 
-// Least recently used, bounded; expired entries stay until evicted.
-class LruCache {
+// The answer cache, bounded; expired entries stay until evicted. Least
+// recently used by default; with `arc`, adaptive replacement (Megiddo and
+// Modha): entries asked for twice are kept apart from those asked for once,
+// and the split between the two follows which side's evictions get asked
+// for again, so a scan of new names does not flush the names in steady use.
+class AnswerCache {
  public:
-  explicit LruCache(std::size_t cap) : cap_(cap ? cap : 4096) {}
+  AnswerCache(std::size_t cap, bool arc) : cap_(cap ? cap : 4096), arc_(arc) {}
+
   EntryPtr Get(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    if (it == map_.end() || it->second.list >= kGhostOnce) return nullptr;
+    Promote(it->second);
+    return it->second.at->second;
   }
+
   void Put(const std::string& key, EntryPtr e) {
     std::lock_guard lock(mu_);
-    if (auto it = map_.find(key); it != map_.end()) {
-      it->second->second = std::move(e);
-      order_.splice(order_.begin(), order_, it->second);
+    auto it = map_.find(key);
+    if (it != map_.end() && it->second.list < kGhostOnce) {
+      it->second.at->second = std::move(e);
+      Promote(it->second);
       return;
     }
-    order_.emplace_front(key, std::move(e));
-    map_[key] = order_.begin();
-    if (map_.size() > cap_) {
-      map_.erase(order_.back().first);
-      order_.pop_back();
+    if (!arc_) {
+      Insert(kOnce, key, std::move(e));
+      if (map_.size() > cap_) Drop(kOnce);
+      return;
     }
+    if (it != map_.end()) {
+      // A ghost asked for again: its side deserved more room.
+      bool once_side = it->second.list == kGhostOnce;
+      std::size_t b1 = lists_[kGhostOnce].size(), b2 = lists_[kGhostTwice].size();
+      if (once_side) {
+        p_ = std::min(cap_, p_ + std::max<std::size_t>(b2 / std::max<std::size_t>(b1, 1), 1));
+      } else {
+        std::size_t step = std::max<std::size_t>(b1 / std::max<std::size_t>(b2, 1), 1);
+        p_ = p_ > step ? p_ - step : 0;
+      }
+      Unlink(it);
+      Replace(!once_side);
+      Insert(kTwice, key, std::move(e));
+      return;
+    }
+    std::size_t t1 = lists_[kOnce].size(), b1 = lists_[kGhostOnce].size();
+    std::size_t total = t1 + lists_[kTwice].size() + b1 + lists_[kGhostTwice].size();
+    if (t1 + b1 >= cap_) {
+      if (t1 < cap_) {
+        Drop(kGhostOnce);
+        Replace(false);
+      } else {
+        Drop(kOnce);
+      }
+    } else if (total >= cap_) {
+      if (total >= 2 * cap_) Drop(kGhostTwice);
+      Replace(false);
+    }
+    Insert(kOnce, key, std::move(e));
   }
+
   void Clear() {
     std::lock_guard lock(mu_);
     map_.clear();
-    order_.clear();
+    for (auto& l : lists_) l.clear();
+    p_ = 0;
   }
 
  private:
+  // Resident: asked for once, twice or more; ghosts: keys only, recently
+  // evicted from the list of the same name.
+  enum ListId : std::uint8_t { kOnce, kTwice, kGhostOnce, kGhostTwice };
+  using List = std::list<std::pair<std::string, EntryPtr>>;
+  struct Slot {
+    ListId list;
+    List::iterator at;
+  };
+
+  void Promote(Slot& slot) {
+    ListId to = arc_ ? kTwice : kOnce;
+    lists_[to].splice(lists_[to].begin(), lists_[slot.list], slot.at);
+    slot.list = to;
+  }
+  void Insert(ListId list, const std::string& key, EntryPtr e) {
+    lists_[list].emplace_front(key, std::move(e));
+    map_[key] = Slot{list, lists_[list].begin()};
+  }
+  void Unlink(std::unordered_map<std::string, Slot>::iterator it) {
+    lists_[it->second.list].erase(it->second.at);
+    map_.erase(it);
+  }
+  // Forgets the least recent key of a list.
+  void Drop(ListId list) {
+    if (lists_[list].empty()) return;
+    map_.erase(lists_[list].back().first);
+    lists_[list].pop_back();
+  }
+  // Evicts one resident entry into its ghost list.
+  void Replace(bool ghost_twice_hit) {
+    std::size_t t1 = lists_[kOnce].size();
+    ListId from = t1 != 0 && (t1 > p_ || (ghost_twice_hit && t1 == p_)) ? kOnce : kTwice;
+    if (lists_[from].empty()) from = from == kOnce ? kTwice : kOnce;
+    if (lists_[from].empty()) return;
+    ListId ghost = from == kOnce ? kGhostOnce : kGhostTwice;
+    auto& victim = lists_[from].back();
+    victim.second = nullptr;
+    lists_[ghost].splice(lists_[ghost].begin(), lists_[from], std::prev(lists_[from].end()));
+    map_[lists_[ghost].front().first] = Slot{ghost, lists_[ghost].begin()};
+  }
+
   std::mutex mu_;
   std::size_t cap_;
-  std::list<std::pair<std::string, EntryPtr>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, EntryPtr>>::iterator> map_;
+  bool arc_;
+  std::size_t p_ = 0;  // target size of the asked-once list
+  std::array<List, 4> lists_;
+  std::unordered_map<std::string, Slot> map_;
 };
 
 std::string CacheKey(const Question& q) {
@@ -111,9 +194,9 @@ struct Pending {
 }  // namespace
 
 struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
-  explicit Impl(ResolverOptions o) : opts(std::move(o)), cache(opts.cache_size) {}
+  explicit Impl(ResolverOptions o) : opts(std::move(o)), cache(opts.cache_size, opts.arc) {}
   ResolverOptions opts;
-  LruCache cache;
+  AnswerCache cache;
   std::mutex flights_mu;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   std::atomic<std::uint64_t> exchanges{0};

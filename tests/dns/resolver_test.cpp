@@ -198,6 +198,27 @@ TEST(Resolver, CachesAndSharesOneUpstreamQuery) {
   EXPECT_EQ(server.udp_queries.load(), 1);
 }
 
+// A name asked for twice survives a scan of new names under `arc`; plain
+// LRU lets the scan flush it.
+TEST(Resolver, ArcKeepsNamesInUseThroughAScan) {
+  FakeServer server;
+  server.a["hot.test."] = {"10.4.4.4", 600};
+  for (int i = 0; i < 12; ++i) server.a["scan" + std::to_string(i) + ".test."] = {"10.5.5.5", 600};
+  for (bool arc : {false, true}) {
+    ResolverOptions o;
+    o.main = Transform(*ParseNameServers({server.Addr()}, false, false), nullptr);
+    o.cache_size = 4;
+    o.arc = arc;
+    auto r = std::make_shared<Resolver>(std::move(o));
+    ASSERT_TRUE(Await(r->LookupIPv4("hot.test")));
+    ASSERT_TRUE(Await(r->LookupIPv4("hot.test")));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(Await(r->LookupIPv4("scan" + std::to_string(i) + ".test")));
+    auto before = r->Exchanges();
+    ASSERT_TRUE(Await(r->LookupIPv4("hot.test")));
+    EXPECT_EQ(r->Exchanges() - before, arc ? 0u : 1u) << (arc ? "arc" : "lru");
+  }
+}
+
 TEST(Resolver, StrayAnswersAreIgnoredAndTruncationFallsBackToTcp) {
   FakeServer server;
   server.a["x.test."] = {"10.2.2.2"};
