@@ -23,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Curl(const std::string& url, int mixed) {
-  auto p = Process::Spawn({"curl", "-s", "--max-time", "8", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed), url});
-  p.Wait(std::chrono::seconds(20));
-  return p.Stdout();
-}
-
-void WaitTcp(int port) {
-  for (int i = 0; i < 200; ++i) {
-    auto p = Process::Spawn({"sh", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)});
-    if (p.Wait(std::chrono::seconds(2)) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  return CurlVia(url, "socks5h://127.0.0.1:" + std::to_string(mixed));
 }
 
 Process Dnsmasq(int port, const std::vector<std::string>& addresses, const std::vector<std::string>& records = {}) {
@@ -66,10 +56,10 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   auto origin = Process::Spawn({"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
                                 "--directory", dir.string()});
   auto socks = Process::Spawn({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
-  WaitTcp(http_port);
-  WaitTcp(socks_port);
-  WaitTcp(main_port);
-  WaitTcp(other_port);
+  WaitListening(http_port, std::chrono::seconds(10));
+  WaitListening(socks_port, std::chrono::seconds(10));
+  WaitListening(main_port, std::chrono::seconds(10));
+  WaitListening(other_port, std::chrono::seconds(10));
 
   UiPeer ui;
   ui.Start();

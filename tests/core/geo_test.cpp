@@ -23,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Curl(const std::string& url, int mixed) {
-  auto p = Process::Spawn({"curl", "-s", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed), url});
-  p.Wait(std::chrono::seconds(15));
-  return p.Stdout();
+  return CurlVia(url, "socks5h://127.0.0.1:" + std::to_string(mixed), 5);
 }
 
 // Serves a directory on 127.0.0.1.

@@ -90,6 +90,28 @@ static std::string ReadFile(const std::string& path) {
 std::string Process::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string Process::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
+bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string CurlVia(const std::string& url, const std::string& proxy, int max_seconds) {
+  auto p = Process::Spawn({"curl", "-s", "--max-time", std::to_string(max_seconds), "-x", proxy, url});
+  p.Wait(std::chrono::seconds(max_seconds + 10));
+  return p.Stdout();
+}
+
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";

@@ -36,6 +36,13 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it).
 std::uint16_t FreePort();
 
+// Whether something accepts connections on 127.0.0.1:port within limit.
+bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// What curl fetched from url through proxy ("socks5h://...", "http://..."),
+// giving up after max_seconds.
+std::string CurlVia(const std::string& url, const std::string& proxy, int max_seconds = 8);
+
 // A command found on PATH, or "" when it is not installed.
 std::string FindProgram(const std::string& name);
 

@@ -140,19 +140,6 @@ std::uint16_t FreeTcpPort() {
   return a.local_endpoint().port();
 }
 
-bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  asio::io_context io;
-  while (std::chrono::steady_clock::now() < until) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 Program::~Program() {
   if (process) {
     // Dante's helpers follow their parent out on a polite stop.

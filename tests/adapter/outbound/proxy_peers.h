@@ -66,7 +66,7 @@ TlsFront StartTlsFront(PeerLoop& loop, std::uint16_t backend);
 // A loopback port nobody listens on right now.
 std::uint16_t FreeTcpPort();
 // Polls until 127.0.0.1:port accepts connections.
-bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = 5s);
+using vornik::test::WaitListening;
 
 // A proxy program started on a free port, stopped with the object.
 struct Program {

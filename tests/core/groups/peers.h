@@ -80,6 +80,4 @@ class Upstream {
   std::uint16_t port_ = 0;
 };
 
-bool WaitListening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
-
 }  // namespace vornik::test

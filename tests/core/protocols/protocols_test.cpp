@@ -476,12 +476,6 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Protocols, ::testing::Range<std::size_t>(0, C
 
 // ---- servers that misbehave ---------------------------------------------------------------
 
-std::string Curl(const std::string& url, const std::string& proxy, int max_seconds = 8) {
-  auto p = Process::Spawn({"curl", "-s", "--max-time", std::to_string(max_seconds), "-x", proxy, url});
-  p.Wait(std::chrono::seconds(max_seconds + 2));
-  return p.Stdout();
-}
-
 // What the kernel log says of a connection through a broken server.
 enum class Logged {
   EachAttempt,  // the dial itself fails: a line per attempt
@@ -637,13 +631,13 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       // Closed here; the silent server ends a while later.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } else {
-      EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks, held ? 2 : 8), "");
+      EXPECT_EQ(CurlVia("http://127.0.0.1:" + std::to_string(dst[c.name]) + "/", socks, held ? 2 : 8), "");
     }
     auto took = std::chrono::steady_clock::now() - start;
     if (!held) EXPECT_LT(took, std::chrono::seconds(5)) << "not bounded by the dial budget";
     if (c.client_leaves) std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_EQ(Curl(direct_url, "http://127.0.0.1:" + std::to_string(mixed)), "hello");
-    EXPECT_EQ(Curl(direct_url, socks), "hello");
+    EXPECT_EQ(CurlVia(direct_url, "http://127.0.0.1:" + std::to_string(mixed)), "hello");
+    EXPECT_EQ(CurlVia(direct_url, socks), "hello");
 
     // The line of a relayed connection comes after the client saw its end,
     // maybe after the DIRECT lines: reading goes on until the log is quiet.
