@@ -43,7 +43,7 @@ constexpr std::array kMethods = {
     MethodEntry{"sideLoadExternalProvider", DataKind::String, methods::SideLoadExternalProvider, F::Text},
     MethodEntry{"updateGeoData", DataKind::String, methods::UpdateGeoData, F::Text},
     MethodEntry{"getCountryCode", DataKind::String, methods::GetCountryCode, F::Empty},
-    MethodEntry{"serviceStatus", DataKind::Text, methods::EmptyListDeferred, F::EmptyList},
+    MethodEntry{"serviceStatus", DataKind::Text, methods::ServiceStatus, F::EmptyList},
     MethodEntry{"getMemory", DataKind::Any, methods::GetMemory, F::Empty},
     MethodEntry{"forceGc", DataKind::Any, methods::ForceGc, F::False},
     MethodEntry{"getCoreVersion", DataKind::Any, methods::GetCoreVersion, F::Empty},

@@ -64,6 +64,9 @@ boost::asio::awaitable<void> SideLoadExternalProvider(Call&);
 boost::asio::awaitable<void> UpdateGeoData(Call&);
 boost::asio::awaitable<void> GetCountryCode(Call&);
 
+// Whether popular services answer through a proxy.
+boost::asio::awaitable<void> ServiceStatus(Call&);
+
 // The UI's own record.
 boost::asio::awaitable<void> SetState(Call&);
 
