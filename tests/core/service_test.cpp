@@ -49,8 +49,13 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.serve_forever()
 )py";
 
-const std::vector<std::string> kHosts{"www.google.com", "vk.com", "www.gosuslugi.ru", "www.netflix.com",
-                                      "www.spotify.com", "disney.api.edge.bamgrid.com", "claude.ai", "127.0.0.1"};
+const std::vector<std::string> kHosts{
+    "www.google.com",   "github.com",         "www.youtube.com",    "ios.chat.openai.com",
+    "chatgpt.com",      "api.openai.com",     "claude.ai",          "gemini.google.com",
+    "www.netflix.com",  "disney.api.edge.bamgrid.com",              "www.primevideo.com",
+    "www.spotify.com",  "www.tiktok.com",     "discord.com",        "www.gosuslugi.ru",
+    "online.sberbank.ru", "vk.com",           "ya.ru",              "www.kinopoisk.ru",
+    "127.0.0.1"};
 
 json::object ByID(const json::object& reply) {
   auto list = json::Parse(std::string(reply.at("data").as_string()));
@@ -106,6 +111,17 @@ TEST(ServiceStatus, CheckersThroughCore) {
   route("POST disney.api.edge.bamgrid.com/graph/v1/device/graphql", 200,
         R"({"countryCode":"fr","inSupportedLocation":true})");
   route("GET claude.ai/cdn-cgi/trace", 200, "fl=1\nloc=us\n");
+  route("GET github.com/", 429);
+  route("GET www.youtube.com/premium?hl=en", 200, R"(x "GL":"kr" y Premium is not available in your region)");
+  route("GET ios.chat.openai.com/", 403, "Sorry, you have been blocked");
+  route("GET chatgpt.com/cdn-cgi/trace", 200, "loc=GB\n");
+  route("GET gemini.google.com/", 200, std::string(40000, 'x') + R"(,2,1,200,"CAN")" + std::string(40000, 'y'));
+  route("GET www.primevideo.com/", 200, R"({"currentTerritory":"BR"})");
+  route("GET www.tiktok.com/", 451);
+  route("GET discord.com/api/v9/auth/location-metadata", 200, R"({"country_code":"pl"})");
+  route("GET online.sberbank.ru/CSAFront/index.do", 200);
+  route("GET ya.ru/", 200);
+  route("GET www.kinopoisk.ru/", 500);
   auto routes_path = dir.Write("routes.json", json::Write(routes));
   auto log_path = dir.path() + "/requests.log";
   auto origin = Process::Spawn({"python3", "-c", kOrigin, routes_path, dir.Write("cert.pem", leaf.CertPEM()),
@@ -139,15 +155,22 @@ TEST(ServiceStatus, CheckersThroughCore) {
   auto reply = ui.Call("setupConfig", json::string(json::Write(json::object{{"config", config}})));
   ASSERT_EQ(reply.at("data"), "") << json::Write(reply);
 
-  auto items = ByID(ui.Call(
-      "serviceStatus",
-      json::string(R"({"proxy-name":"DIRECT","timeout":1500,"names":["google","vk","gosuslugi","netflix",)"
-                   R"("spotify","disney-plus","claude"]})")));
+  // All 17 checkers, T = 1500 ms: the run may take at most 4 x 1.5 s x 5 rounds.
+  auto start = std::chrono::steady_clock::now();
+  auto items = ByID(ui.Call("serviceStatus", json::string(R"({"proxy-name":"DIRECT","timeout":1500})")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   std::map<std::string, std::string> want{
-      {"google", "available//d"},   {"vk", "timeout//-"},          {"gosuslugi", "unavailable//d"},
-      {"netflix", "available/JP/d"}, {"spotify", "available/DE/d"}, {"disney-plus", "available/FR/d"},
-      {"claude", "available/US/d"},
+      {"google", "available//d"},         {"vk", "timeout//-"},
+      {"gosuslugi", "unavailable//d"},    {"netflix", "available/JP/d"},
+      {"spotify", "available/DE/d"},      {"disney-plus", "available/FR/d"},
+      {"claude", "available/US/d"},       {"github", "restricted//d"},
+      {"youtube", "unsupported-region/KR/d"}, {"chatgpt", "blocked/GB/d"},
+      {"gemini", "available/CAN/d"},      {"prime-video", "available/BR/d"},
+      {"tiktok", "unsupported-region//d"}, {"discord", "available/PL/d"},
+      {"sberbank", "available//d"},       {"yandex", "available//d"},
+      {"kinopoisk", "unavailable//d"},
   };
+  EXPECT_EQ(items.size(), 17u);
   for (const auto& [id, expect] : want) {
     ASSERT_TRUE(items.contains(id)) << id;
     EXPECT_EQ(Show(items.at(id)), expect) << id;
