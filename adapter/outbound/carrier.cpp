@@ -1,10 +1,21 @@
 #include "adapter/outbound/carrier.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
+#include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 
@@ -117,6 +128,157 @@ class StreamPacketConn final : public PacketConn {
   DNSPrefer prefer_;
 };
 
+// A header that names one destination per stream means one stream per
+// destination: a client socket talking to several destinations through one
+// association would otherwise send every datagram to the first, and read
+// replies labelled with the last. Each stream's reader hands its datagram
+// over and waits until it is copied out, so the set needs one buffer per
+// stream and nothing per datagram.
+class StreamPerDestination final : public PacketConn {
+ public:
+  using Opener = std::function<asio::awaitable<Result<PacketConnPtr>>(Metadata md)>;
+  static constexpr std::size_t kMaxStreams = 64;
+
+  StreamPerDestination(Opener open, Metadata md, PacketConnPtr first, DNSPrefer prefer)
+      : open_(std::move(open)), md_(std::move(md)), prefer_(prefer), hub_(std::make_shared<Hub>()) {
+    Add(std::move(first), md_.Resolved() ? md_.AddrPort() : SocketAddr{});
+  }
+  ~StreamPerDestination() override { Close(); }
+
+  asio::awaitable<ReadResult> ReadFrom(asio::mutable_buffer into) override {
+    for (;;) {
+      auto [ec, flow, r] = co_await hub_->results.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ReadResult{asio::error::operation_aborted, 0, SocketAddr{}};
+      auto [rec, n, from] = r;
+      if (rec) {
+        // One destination's stream ending ends the association only when
+        // it was the last one.
+        if (Remove(flow) > 0) continue;
+        co_return r;
+      }
+      n = std::min(n, into.size());
+      std::memcpy(into.data(), flow->buffer.data(), n);
+      flow->copied.try_send(net::error_code{});
+      co_return ReadResult{net::error_code{}, n, flow->destination.Valid() ? flow->destination : from};
+    }
+  }
+
+  asio::awaitable<std::tuple<net::error_code, std::size_t>> WriteTo(asio::const_buffer data, SocketAddr to) override {
+    auto flow = Find(to);
+    if (!flow) {
+      Metadata md = md_;
+      md.Host.clear();
+      md.DstIP = to.ip;
+      md.DstPort = to.port;
+      auto conn = co_await open_(md);
+      if (!conn) {
+        log::Debugln("[UDP] %s: %s", md.RemoteAddress(), conn.error());
+        co_return std::tuple{net::error_code(asio::error::host_unreachable), std::size_t{0}};
+      }
+      flow = Add(std::move(conn).value(), to);
+    }
+    co_return co_await flow->conn->WriteTo(data, to);
+  }
+
+  asio::awaitable<Error> ResolveUDP(Metadata& md) override {
+    auto err = co_await ResolveDestination(md, prefer_);
+    std::lock_guard lock(mu_);
+    if (!err && !flows_.empty() && !flows_.front()->destination.Valid()) flows_.front()->destination = md.AddrPort();
+    co_return err;
+  }
+  void Close() override {
+    std::vector<std::shared_ptr<Flow>> flows;
+    {
+      std::lock_guard lock(mu_);
+      flows.assign(flows_.begin(), flows_.end());
+    }
+    for (auto& f : flows) f->conn->Close();
+    hub_->results.close();
+  }
+  SocketAddr LocalAddr() const override {
+    std::lock_guard lock(mu_);
+    return flows_.empty() ? SocketAddr{} : flows_.front()->conn->LocalAddr();
+  }
+  void SetReadDeadline(net::Deadline d) override {
+    std::lock_guard lock(mu_);
+    read_deadline_ = d;
+    for (auto& f : flows_) f->conn->SetReadDeadline(d);
+  }
+  void SetWriteDeadline(net::Deadline d) override {
+    std::lock_guard lock(mu_);
+    write_deadline_ = d;
+    for (auto& f : flows_) f->conn->SetWriteDeadline(d);
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(net::error_code)>;
+  struct Flow {
+    Flow(PacketConnPtr c, SocketAddr to)
+        : conn(std::move(c)), destination(to), copied(Runtime::Get().Executor(), 1) {}
+    PacketConnPtr conn;
+    SocketAddr destination;  // unset for the first until it is resolved
+    std::vector<char> buffer = std::vector<char>(65536);
+    Channel copied;
+  };
+  struct Hub {
+    asio::experimental::concurrent_channel<void(net::error_code, std::shared_ptr<Flow>, ReadResult)> results{
+        Runtime::Get().Executor(), 0};
+  };
+
+  static asio::awaitable<void> Pump(std::shared_ptr<Hub> hub, std::shared_ptr<Flow> flow) {
+    for (;;) {
+      auto r = co_await flow->conn->ReadFrom(asio::buffer(flow->buffer));
+      bool failed = static_cast<bool>(std::get<0>(r));
+      auto [ec] = co_await hub->results.async_send(net::error_code{}, flow, r, asio::as_tuple(asio::use_awaitable));
+      if (ec || failed) co_return;
+      auto [cec] = co_await flow->copied.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return;
+    }
+  }
+
+  std::shared_ptr<Flow> Find(const SocketAddr& to) {
+    std::lock_guard lock(mu_);
+    for (auto& f : flows_) {
+      if (!f->destination.Valid()) f->destination = to;  // the first, named by its host
+      if (f->destination == to) return f;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Flow> Add(PacketConnPtr conn, SocketAddr to) {
+    auto flow = std::make_shared<Flow>(std::move(conn), to);
+    std::shared_ptr<Flow> evicted;
+    {
+      std::lock_guard lock(mu_);
+      flow->conn->SetReadDeadline(read_deadline_);
+      flow->conn->SetWriteDeadline(write_deadline_);
+      flows_.push_back(flow);
+      if (flows_.size() > kMaxStreams) {
+        evicted = std::move(flows_.front());
+        flows_.pop_front();
+      }
+    }
+    if (evicted) evicted->conn->Close();
+    asio::co_spawn(Runtime::Get().Executor(), Pump(hub_, flow), asio::detached);
+    return flow;
+  }
+  // The streams left.
+  std::size_t Remove(const std::shared_ptr<Flow>& flow) {
+    flow->conn->Close();
+    std::lock_guard lock(mu_);
+    std::erase(flows_, flow);
+    return flows_.size();
+  }
+
+  Opener open_;
+  Metadata md_;
+  DNSPrefer prefer_;
+  std::shared_ptr<Hub> hub_;
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<Flow>> flows_;
+  net::Deadline read_deadline_ = net::kNoDeadline;
+  net::Deadline write_deadline_ = net::kNoDeadline;
+};
+
 }  // namespace
 
 PacketConnPtr NewStreamPacketConn(net::StreamPtr stream, std::unique_ptr<PacketFraming> framing, DNSPrefer prefer,
@@ -130,7 +292,7 @@ PacketConnPtr NewStreamPacketConn(net::StreamPtr stream, std::unique_ptr<PacketF
 
 namespace {
 
-class CarrierProxy final : public Base {
+class CarrierProxy final : public Base, public std::enable_shared_from_this<CarrierProxy> {
  public:
   CarrierProxy(BaseOption base, Carrier carrier, std::unique_ptr<const CarrierProtocol> protocol)
       : Base(std::move(base)), carrier_(std::move(carrier)), protocol_(std::move(protocol)) {}
@@ -165,6 +327,14 @@ class CarrierProxy final : public Base {
     if (auto pending = protocol_->UdpPending(); !pending.empty())
       co_return Errorf("%s: %s: %w", protocol_->Kind(), pending, ErrNotSupport);
     if (!md.Valid()) co_return Errorf("%s: no destination address", protocol_->Kind());
+    auto first = co_await OpenPackets(md);
+    if (!first || !protocol_->OneDestinationPerStream()) co_return first;
+    auto self = shared_from_this();
+    auto open = [self](Metadata md) -> asio::awaitable<Result<PacketConnPtr>> { co_return co_await self->OpenPackets(md); };
+    co_return std::make_shared<StreamPerDestination>(std::move(open), md, std::move(first).value(), Prefer());
+  }
+
+  asio::awaitable<Result<PacketConnPtr>> OpenPackets(const Metadata& md) {
     auto stream = co_await Open(md, true);
     if (!stream) co_return stream.error();
     co_return NewStreamPacketConn(std::move(stream).value(), protocol_->Framing(md), Prefer(), md.RemoteAddress());

@@ -94,6 +94,9 @@ class CarrierProtocol {
   virtual boost::asio::awaitable<Result<net::StreamPtr>> Open(net::StreamPtr carrier, bool udp,
                                                               const Metadata& md) const = 0;
   virtual std::unique_ptr<PacketFraming> Framing(const Metadata& md) const = 0;
+  // True when a UDP stream's header names its one destination (VMess,
+  // VLESS): each destination then needs a stream of its own.
+  virtual bool OneDestinationPerStream() const { return false; }
   // Set when this proxy's UDP needs wire code the build does not have yet.
   virtual std::string UdpPending() const { return {}; }
 };

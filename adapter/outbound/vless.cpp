@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One destination per stream; replies come from the address last written to.
+// One destination per stream; replies come from the destination the header named.
 class VlessFraming final : public PacketFraming {
  public:
   explicit VlessFraming(SocketAddr destination) : destination_(destination) {}
@@ -22,7 +22,7 @@ class VlessFraming final : public PacketFraming {
   }
   asio::awaitable<std::tuple<net::error_code, std::size_t>> Write(net::Stream& s, asio::const_buffer data,
                                                                   SocketAddr to) override {
-    if (to.Valid()) destination_ = to;
+    if (!destination_.Valid()) destination_ = to;  // a destination the header named by its host
     return vless::WritePacket(s, data);
   }
 
@@ -41,6 +41,7 @@ class VlessProtocol final : public CarrierProtocol {
   std::unique_ptr<PacketFraming> Framing(const Metadata& md) const override {
     return std::make_unique<VlessFraming>(md.AddrPort());
   }
+  bool OneDestinationPerStream() const override { return true; }
   std::string UdpPending() const override {
     return packet_udp_ ? "packet-addr and xudp are not supported yet" : std::string();
   }

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace {
 
 // One destination per stream, each chunk one datagram. Replies come from
-// the destination: the address last written to.
+// the destination the header named.
 class VmessFraming final : public PacketFraming {
  public:
   explicit VmessFraming(SocketAddr destination) : destination_(destination) {}
@@ -25,7 +25,7 @@ class VmessFraming final : public PacketFraming {
   }
   asio::awaitable<std::tuple<net::error_code, std::size_t>> Write(net::Stream& s, asio::const_buffer data,
                                                                   SocketAddr to) override {
-    if (to.Valid()) destination_ = to;
+    if (!destination_.Valid()) destination_ = to;  // a destination the header named by its host
     if (data.size() == 0) co_return std::tuple{net::error_code(), std::size_t{0}};
     auto [ec, n] = co_await s.async_write_some(data, asio::as_tuple(asio::use_awaitable));
     co_return std::tuple{ec, n};
@@ -47,6 +47,7 @@ class VmessProtocol final : public CarrierProtocol {
   std::unique_ptr<PacketFraming> Framing(const Metadata& md) const override {
     return std::make_unique<VmessFraming>(md.AddrPort());
   }
+  bool OneDestinationPerStream() const override { return true; }
   std::string UdpPending() const override {
     return packet_udp_ ? "packet-addr and xudp are not supported yet" : std::string();
   }

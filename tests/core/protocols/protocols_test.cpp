@@ -222,12 +222,19 @@ class UdpClient {
   }
   // The next reply's payload, nullopt after limit.
   std::optional<std::string> Receive(std::chrono::milliseconds limit) {
+    auto r = ReceiveFrom(limit);
+    if (!r) return std::nullopt;
+    return r->second;
+  }
+  // The next reply's source port, as its header says, and its payload.
+  std::optional<std::pair<std::uint16_t, std::string>> ReceiveFrom(std::chrono::milliseconds limit) {
     pollfd p{udp_.fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     std::string buf(65536, '\0');
     ssize_t n = ::recv(udp_.fd, buf.data(), buf.size(), 0);
     if (n < 10) return std::nullopt;
-    return buf.substr(10, static_cast<std::size_t>(n) - 10);
+    auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[8]) << 8 | static_cast<unsigned char>(buf[9]));
+    return std::pair{port, buf.substr(10, static_cast<std::size_t>(n) - 10)};
   }
   // "" when a datagram of this size came back whole.
   std::string RoundTrip(std::uint16_t origin, std::size_t size) {
@@ -365,6 +372,7 @@ struct World {
   PeerLoop loop;
   std::vector<std::unique_ptr<Program>> servers;
   std::vector<std::unique_ptr<Origin>> origins;
+  std::vector<std::unique_ptr<Origin>> second_origins;  // a second destination through the same proxy
   UiPeer ui;
   std::uint16_t mixed = outbound::test::FreeTcpPort();
   std::string setup_failure;
@@ -374,9 +382,11 @@ struct World {
     for (const auto& c : Cases()) {
       servers.push_back(c.start());
       origins.push_back(std::make_unique<Origin>(loop));
+      second_origins.push_back(std::make_unique<Origin>(loop));
       if (!servers.back()->error.empty()) continue;
       proxies.push_back(Proxy(c.name, c.type, servers.back()->port, c.options()));
       rules.push_back(json::string("DST-PORT," + std::to_string(origins.back()->port()) + "," + c.name));
+      rules.push_back(json::string("DST-PORT," + std::to_string(second_origins.back()->port()) + "," + c.name));
     }
     rules.push_back("MATCH,REJECT");
     ui.Start();
@@ -447,6 +457,30 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
   }
   EXPECT_EQ(world->ui.Core().Stdout().find("] dial " + c().name + " ("), std::string::npos)
       << "a working server is not a failed dial";
+}
+
+// One client socket, two destinations behind the same proxy: each datagram
+// reaches its own destination and each reply says where it came from.
+TEST_P(Protocols, UdpToTwoDestinationsFromOneSocket) {
+  UdpClient udp(world->mixed);
+  ASSERT_EQ(udp.failure(), "");
+  auto& first = origin();
+  auto& second = *world->second_origins[GetParam()];
+  first.Echo(true);  // the big-datagram case may have turned it off
+  first.ClearSeen();
+  second.ClearSeen();
+  for (int round = 0; round < 3; ++round) {
+    for (auto* o : {&first, &second}) {
+      std::string payload = "to " + std::to_string(o->port()) + " #" + std::to_string(round);
+      udp.Send(o->port(), payload);
+      auto reply = udp.ReceiveFrom(std::chrono::seconds(5));
+      ASSERT_TRUE(reply) << payload;
+      EXPECT_EQ(reply->first, o->port()) << payload;
+      EXPECT_EQ(reply->second, payload);
+    }
+  }
+  EXPECT_EQ(first.Seen().size(), 3u);
+  EXPECT_EQ(second.Seen().size(), 3u);
 }
 
 // The hop of a dialer-proxy chain is a connection of its own in the list,
