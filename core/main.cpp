@@ -10,9 +10,11 @@
 
 #include "common/runtime.h"
 #include "component/ca/ca.h"
+#include "component/updater/updater.h"
 #include "core/channel.h"
 #include "ntp/ntp.h"
 #include "tunnel/statistic/statistic.h"
+#include QUORVEX_RELEASE_KEY_HEADER
 
 int main(int argc, char** argv) {
   using namespace vornik;
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   // Certificates are checked against the kernel clock, which the time
   // service corrects.
   ca::SetTimeSource(&ntp::Now);
+  updater::SetReleaseKey(kReleaseKeyPem);
   auto& runtime = Runtime::Get();
   statistic::Manager::Default().Start(runtime.Executor());
   boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {

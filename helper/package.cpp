@@ -1,29 +1,14 @@
 #include "helper/package.h"
 
-#include <memory>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "common/signature.h"
 
 namespace quorvex::helper {
 
 std::string PackageStatement(std::string_view digest) { return "quorvex-core-sha256:" + std::string(digest); }
 
 vornik::Error VerifyPackage(std::string_view digest, std::string_view signature, std::string_view public_key_pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
-                                                BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return vornik::Error::New("the release key is not an Ed25519 public key");
-  if (digest.size() != 64 || signature.size() != 64) return vornik::Error::New("the package signature does not verify");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string statement = PackageStatement(digest);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) != 1)
-    return vornik::Error::New("the package signature does not verify");
-  return {};
+  if (digest.size() != 64) return vornik::Error::New("the package signature does not verify");
+  return vornik::VerifyEd25519(public_key_pem, PackageStatement(digest), signature);
 }
 
 }  // namespace quorvex::helper

@@ -7,6 +7,7 @@
 #include "common/net/stream.h"
 #include "common/runtime.h"
 #include "component/resource/resource.h"
+#include "component/updater/internal.h"
 #include "component/updater/updater.h"
 #include "constant/path.h"
 #include "log/log.h"
@@ -48,25 +49,6 @@ Error CheckDir(const std::string& dir) {
     if (!k.empty() && Contains(d, Normal(k)))
       return Errorf("dashboard directory %s holds %s; choose a directory of its own", dir, k);
   return {};
-}
-
-asio::awaitable<Result<std::string>> Fetch(const std::string& url) {
-  if (url.empty()) co_return Error::New("no dashboard archive address is set");
-  auto open = co_await resource::HttpRequest(url, "GET", {}, std::nullopt, net::Clock::now() + 90s);
-  if (!open) co_return open.error();
-  auto& body = open->response.body;
-  if (auto len = body->ContentLength(); len && *len > kMaxArchive)
-    co_return Errorf("the archive is larger than %d bytes", kMaxArchive);
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await body->Read(buf);
-    if (!n) co_return n.error();
-    if (*n == 0) break;
-    if (out.size() + *n > kMaxArchive) co_return Errorf("the archive is larger than %d bytes", kMaxArchive);
-    out.append(buf.data(), *n);
-  }
-  co_return out;
 }
 
 std::string TempSibling(const fs::path& dir, std::string_view what) {
@@ -147,7 +129,8 @@ UiUpdater::UiUpdater(std::string external_ui, std::string url, std::string name)
 
 asio::awaitable<Error> UiUpdater::Download() {
   if (Error err = CheckDir(dir_)) co_return err;
-  auto archive = co_await Fetch(url_);
+  if (url_.empty()) co_return Errorf("can't download file: %w", Error::New("no dashboard archive address is set"));
+  auto archive = co_await Fetch(url_, kMaxArchive + 1, 90s);
   if (!archive) co_return Errorf("can't download file: %w", archive.error());
   std::string dir = dir_;
   co_return co_await Blocking([&archive, &dir] { return Install(*archive, dir); });

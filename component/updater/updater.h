@@ -42,4 +42,17 @@ std::shared_ptr<UiUpdater> Default();
 // absolute or climb out refused, entry count and unpacked size capped.
 Error Extract(std::string_view archive, const std::string& dest);
 
+// ---- the core updater
+
+// The Ed25519 public key (PEM) that signs core packages; the program sets
+// the one it was built with. Without one every update fails.
+void SetReleaseKey(std::string pem);
+
+// Replaces the executable at exe with the latest release of channel
+// ("alpha", "release"; anything else: the one this build belongs to). The
+// package must carry the release key's signature ("<package>.sig", raw 64
+// bytes over "quorvex-core-package-sha256:" and the package's SHA-256 in
+// lower-case hex); the old executable is kept in "velk-backup" beside it.
+boost::asio::awaitable<Error> UpdateCore(std::string exe, std::string channel, bool force);
+
 }  // namespace vornik::updater

@@ -71,9 +71,14 @@ asio::awaitable<void> UpgradeCore(Exchange& x) {
   log::Infoln("start update");
   auto exe = OwnExecutable();
   if (!exe) co_return co_await x.Fail(Status::internal_server_error, Sprintf("getting path: %s", exe.error()));
-  Error err = Error::New("update error: this build has no release channel to update from");
-  log::Warnln("%s", err);
-  co_await x.Fail(Status::internal_server_error, err.Message());
+  Error err = co_await updater::UpdateCore(*exe, std::string(x.Query("channel")), x.Query("force") == "true");
+  if (err) {
+    log::Warnln("%s", err);
+    co_return co_await x.Fail(Status::internal_server_error, err.Message());
+  }
+  x.keep_alive = false;
+  co_await x.Json(Status::ok, R"({"status":"ok"})");
+  asio::post(Runtime::Get().BlockingPool(), [exe = *exe] { Reexec(exe); });
 }
 
 asio::awaitable<void> UpgradeUI(Exchange& x) {

@@ -48,8 +48,8 @@ UiPeer::~UiPeer() {
   }
 }
 
-void UiPeer::Start(const std::vector<std::string>& extra_env) {
-  core_.emplace(Process::Spawn({CORE_BINARY, address_}, extra_env));
+void UiPeer::Start(const std::vector<std::string>& extra_env, const std::string& binary) {
+  core_.emplace(Process::Spawn({binary, address_}, extra_env));
   pollfd p{listen_fd_, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "core did not connect; stdout: " << core_->Stdout();
   conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

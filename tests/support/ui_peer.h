@@ -21,8 +21,9 @@ class UiPeer {
   explicit UiPeer(Via via = Via::Tcp);
   ~UiPeer();
 
-  // Starts core with this peer's address and accepts its connection.
-  void Start(const std::vector<std::string>& extra_env = {});
+  // Starts core (or another build of it) with this peer's address and
+  // accepts its connection.
+  void Start(const std::vector<std::string>& extra_env = {}, const std::string& binary = CORE_BINARY);
   const std::string& Address() const { return address_; }
   Process& Core() { return *core_; }
 

@@ -112,7 +112,7 @@ class Controller : public ::testing::Test {
                           R"("proxies":[{"name":"blocked","type":"socks5","server":"127.0.0.1","port":9}],)"
                           R"("proxy-groups":[{"name":"pick","type":"select","proxies":["DIRECT","blocked"]},)"
                           R"({"name":"auto","type":"url-test","proxies":["blocked"],"url":"http://127.0.0.1:9/"}],)"
-                          R"("rules":["DOMAIN,example.com,pick","DST-PORT,9,REJECT","MATCH,DIRECT"]}})";
+                          R"("rules":["DOMAIN,example.com,pick","DST-PORT,9,REJECT","DOMAIN,releases.quorvex.dev,REJECT","MATCH,DIRECT"]}})";
     return std::string(ui.Call("setupConfig", json::string(profile)).at("data").as_string());
   }
 
@@ -360,7 +360,8 @@ TEST_F(Controller, StreamsSendRecordsOverWebSocketAndChunkedHttp) {
   EXPECT_EQ(Http(port, "POST", "/upgrade", {Bearer()}).status, 500);
   reader.join();
   ASSERT_GE(logs.size(), 2u);
-  EXPECT_NE(logs[1].find(R"("level":"warn","message":"update error: )"), std::string::npos) << logs[1];
+  // The release server is refused by the rules: no name leaves the machine.
+  EXPECT_NE(logs[1].find(R"("level":"warn","message":"get latest version: )"), std::string::npos) << logs[1];
   EXPECT_NE(logs[1].find(R"("fields":[])"), std::string::npos);
 
   // Chunked HTTP: one JSON object per line.
