@@ -110,9 +110,10 @@ class GeoProfile : public ::testing::Test {
 };
 
 TEST_F(GeoProfile, RulesRouteByTheDatabasesAndUpdatesKeepTrafficFlowing) {
-  const int mixed = FreePort();
+  const int mixed = FreePort(), controller = FreePort();
   const std::string port = std::to_string(origin.port);
   std::string config = R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule",)" +
+                       R"("external-controller":"127.0.0.1:)" + std::to_string(controller) + R"(",)" +
                        GeoUrls() + "," +
                        R"("hosts":{"cn.example":"127.0.0.1","global.example":"127.0.1.1"},)" +
                        R"("rules":["GEOSITE,test@cn,DIRECT","IP-ASN,64500,REJECT","GEOIP,US,REJECT",)" +
@@ -176,6 +177,25 @@ TEST_F(GeoProfile, RulesRouteByTheDatabasesAndUpdatesKeepTrafficFlowing) {
   EXPECT_GE(fetched, 5);
   // The download went through the tunnel, which routed it by the rules.
   EXPECT_TRUE(WaitLog("--> 127.0.0.1:" + std::to_string(served.port) + " match GeoIP(cn) using DIRECT"));
+
+  // The controller's update fetches every database; a missing one fails
+  // the request with its text, a complete set is taken in.
+  auto post = [&](const std::string& path) {
+    auto p = Process::Spawn({"curl", "-s", "--max-time", "30", "-X", "POST", "-w", " %{http_code}",
+                             "http://127.0.0.1:" + std::to_string(controller) + path});
+    p.Wait(std::chrono::seconds(40));
+    return p.Stdout();
+  };
+  std::string missing = post("/configs/geo");
+  EXPECT_TRUE(missing.ends_with(" 500")) << missing;
+  EXPECT_NE(missing.find("404 File not found"), std::string::npos) << missing;
+  for (const char* name : {"ASN.mmdb", "GeoSite.dat"}) {
+    std::ifstream in(home / name, std::ios::binary);
+    served.Put(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  served.Put("Country.mmdb", CountryDb(true));
+  EXPECT_EQ(post("/upgrade/geo"), " 204");
+  EXPECT_EQ(ui.Call("getCountryCode", json::string("127.0.9.1")).at("data"), "cn");
 }
 
 TEST_F(GeoProfile, AProfileWhoseDatabaseCannotBeHadFallsBackButTheKernelRuns) {

@@ -48,6 +48,15 @@ UiPeer::~UiPeer() {
   }
 }
 
+bool UiPeer::Reaccept(std::chrono::milliseconds timeout) {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  buffer_.clear();
+  return conn_fd_ >= 0;
+}
+
 void UiPeer::Start(const std::vector<std::string>& extra_env, const std::string& binary) {
   core_.emplace(Process::Spawn({binary, address_}, extra_env));
   pollfd p{listen_fd_, POLLIN, 0};

@@ -25,6 +25,8 @@ class UiPeer {
   // accepts its connection.
   void Start(const std::vector<std::string>& extra_env = {}, const std::string& binary = CORE_BINARY);
   const std::string& Address() const { return address_; }
+  // Takes the next connection from core, as after it restarted itself.
+  bool Reaccept(std::chrono::milliseconds timeout = 10s);
   Process& Core() { return *core_; }
 
   // Writes raw bytes (add the "\n" yourself).

@@ -1,4 +1,5 @@
-// POST /upgrade through a running core against a release server on
+// The program replacing itself: POST /restart, and POST /upgrade through a
+// running core against a release server on
 // loopback: the version check, a package whose signature does not verify,
 // and a signed one that replaces the program and is started in its place.
 // The release host is mapped to loopback by the profile; the test runs in a
@@ -148,6 +149,31 @@ TEST(Upgrade, SignedPackagesReplaceTheProgram) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the old program's permission bits";
+}
+
+// POST /restart: the same program with the same arguments, a fresh kernel
+// that connects to the UI again, and nothing of the old one holding ports.
+TEST(Restart, CoreBecomesAFreshCopyOfItself) {
+  ca::test::TempDir dir;
+  UiPeer ui;
+  ui.Start();
+  ASSERT_EQ(ui.Call("initTollan", json::string(R"({"home-dir":")" + dir.path() + R"(","version":1})")).at("data"),
+            true);
+  const int controller = FreePort(), mixed = FreePort();
+  json::object config{{"mixed-port", mixed}, {"external-controller", "127.0.0.1:" + std::to_string(controller)}};
+  ASSERT_EQ(ui.Call("setupConfig", json::string(json::Write(json::object{{"config", config}}))).at("data"), "");
+  ASSERT_EQ(ui.Call("startListener").at("data"), true);
+  ASSERT_TRUE(WaitListening(controller, std::chrono::seconds(10)));
+
+  auto p = Process::Spawn({"curl", "-s", "--max-time", "10", "-X", "POST", "-w", " %{http_code}",
+                           "http://127.0.0.1:" + std::to_string(controller) + "/restart"});
+  p.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(p.Stdout(), R"({"status":"ok"}
+ 200)");
+  ASSERT_TRUE(ui.Reaccept()) << "the restarted core did not connect";
+  EXPECT_EQ(ui.Call("getIsInit").at("data"), false);
+  EXPECT_FALSE(WaitListening(controller, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(WaitListening(mixed, std::chrono::milliseconds(300)));
 }
 
 }  // namespace
