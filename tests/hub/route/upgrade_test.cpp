@@ -1,9 +1,9 @@
-// The program replacing itself: POST /restart, and POST /upgrade through a
-// running core against a release server on
-// loopback: the version check, a package whose signature does not verify,
-// and a signed one that replaces the program and is started in its place.
-// The release host is mapped to loopback by the profile; the test runs in a
-// network namespace of its own, where port 443 is the test's.
+// The program replacing itself: POST /restart, and POST /upgrade against a
+// release server on loopback (the version check, a package whose signature
+// does not verify, and a signed one that replaces the program and is started
+// in its place). The release host is mapped to loopback by the profile; the
+// upgrade test runs in a network namespace of its own, where port 443 is the
+// test's.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
