@@ -8,7 +8,7 @@ packages=(
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev libarchive-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
-  shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk
+  shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk zlib1g-dev
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "adapter/outbound/carrier.h"
 #include "adapter/outbound/unsupported.h"
 #include "component/dialer/dialer.h"
+#include "transport/muxcool/muxcool.h"
 #include "transport/shadowsocks/shadowsocks.h"
 
 namespace vornik::outbound {
@@ -165,10 +168,41 @@ class UoTPacketConn final : public PacketConn {
   DNSPrefer prefer_;
 };
 
+// "plugin: v2ray-plugin": the stream to the server goes over WebSocket,
+// with TLS when asked. Its UDP still goes straight to the server's port, as
+// the plugin carries TCP only.
+struct V2rayPluginOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  std::map<std::string, std::string> Headers;
+  bool Mux = true;  // the plugin's server expects Mux.Cool framing unless told otherwise
+  bool V2rayHttpUpgrade = false;
+  CertOption Cert;
+
+  static constexpr auto Fields() {
+    using structure::Field;
+    using O = V2rayPluginOption;
+    return std::tuple{
+        Field("mode", &O::Mode),
+        Field("host,omitempty", &O::Host),
+        Field("path,omitempty", &O::Path),
+        Field("tls,omitempty", &O::TLS),
+        Field("headers,omitempty", &O::Headers),
+        Field("mux,omitempty", &O::Mux),
+        Field("v2ray-http-upgrade,omitempty", &O::V2rayHttpUpgrade),
+        Field(",squash", &O::Cert),
+    };
+  }
+};
+
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(BaseOption base, ss::MethodPtr method, bool uot, int uot_version)
-      : Base(std::move(base)), method_(std::move(method)), uot_(uot), uot_version_(uot_version) {}
+  ShadowSocks(BaseOption base, ss::MethodPtr method, bool uot, int uot_version, std::optional<Carrier> carrier,
+              std::optional<muxcool::Target> mux)
+      : Base(std::move(base)), method_(std::move(method)), uot_(uot), uot_version_(uot_version),
+        carrier_(std::move(carrier)), mux_(mux) {}
 
   bool SupportUOT() const override { return uot_; }
 
@@ -198,15 +232,40 @@ class ShadowSocks final : public Base {
   // request goes out with the first write (or read).
   asio::awaitable<Result<net::StreamPtr>> Open(ss::Socksaddr target) {
     if (ss::SocksaddrLen(target) == 0) co_return Errorf("shadowsocks: invalid destination %s", target.String());
-    auto inner = co_await Dialer()->DialContext("tcp", Addr());
+    auto inner = carrier_ ? co_await DialCarrier(Dialer(), Addr(), *carrier_) : co_await Dialer()->DialContext("tcp", Addr());
     if (!inner) co_return Errorf("%s connect error: %w", Addr(), inner.error());
+    if (mux_) inner = muxcool::Client(std::move(inner).value(), *mux_);
     co_return ss::NewClientStream(std::move(inner).value(), method_, std::move(target));
   }
 
   ss::MethodPtr method_;
   bool uot_;
   int uot_version_;
+  std::optional<Carrier> carrier_;
+  std::optional<muxcool::Target> mux_;  // one Mux.Cool session per carrier connection
 };
+
+Result<Carrier> V2rayPluginCarrier(const ShadowSocksOption& option, std::optional<muxcool::Target>& mux) {
+  V2rayPluginOption plugin;
+  if (auto err = structure::Decoder().Decode(option.PluginOpts, plugin)) return err;
+  if (plugin.Mux) mux = muxcool::Target{option.Server, static_cast<std::uint16_t>(option.Port)};
+  WSOptions ws;
+  ws.Path = plugin.Path;
+  ws.Headers = plugin.Headers;
+  if (!plugin.Host.empty()) ws.Headers["Host"] = plugin.Host;
+  ws.V2rayHttpUpgrade = plugin.V2rayHttpUpgrade;
+  std::string pending;
+  if (plugin.Mode != "websocket") pending = "v2ray-plugin mode " + plugin.Mode;
+  return MakeCarrier({.kind = "ss",
+                      .server = option.Server,
+                      .network = "ws",
+                      .tls = plugin.TLS,
+                      .server_name = plugin.Host,
+                      .cert = &plugin.Cert,
+                      .ws = &ws,
+                      .proxy = option.Name,
+                      .pending = std::move(pending)});
+}
 
 }  // namespace
 
@@ -214,8 +273,14 @@ Result<ProxyAdapterPtr> NewShadowSocks(ShadowSocksOption option) {
   std::string addr = ServerAddr(option.Server, option.Port);
   auto method = ss::Method::New(option.Cipher, option.Password);
   if (!method) return Errorf("ss %s initialize error: %w", addr, method.error());
-  // Loaded all the same, so the rest of the profile runs; dials fail.
-  if (!option.Plugin.empty() && option.Plugin != "none") {
+  std::optional<Carrier> carrier;
+  std::optional<muxcool::Target> mux;
+  if (option.Plugin == "v2ray-plugin") {
+    auto c = V2rayPluginCarrier(option, mux);
+    if (!c) return Errorf("ss %s initialize error: %w", addr, c.error());
+    carrier = std::move(c).value();
+  } else if (!option.Plugin.empty() && option.Plugin != "none") {
+    // Loaded all the same, so the rest of the profile runs; dials fail.
     std::string pending = "ss plugin " + option.Plugin;
     LogPending(option.Name, pending);
     BaseOption base{option.Name, std::move(addr), AdapterType::Shadowsocks, option.UDP, false, std::move(option.Basic)};
@@ -228,7 +293,8 @@ Result<ProxyAdapterPtr> NewShadowSocks(ShadowSocksOption option) {
   BaseOption base{option.Name, std::move(addr), AdapterType::Shadowsocks, option.UDP, false,
                   std::move(option.Basic)};
   return ProxyAdapterPtr(
-      std::make_shared<ShadowSocks>(std::move(base), std::move(method).value(), option.UDPOverTCP, uot_version));
+      std::make_shared<ShadowSocks>(std::move(base), std::move(method).value(), option.UDPOverTCP, uot_version,
+                                    std::move(carrier), std::move(mux)));
 }
 
 }  // namespace vornik::outbound

@@ -292,6 +292,33 @@ std::unique_ptr<Program> StartSsServer() {
   return p;
 }
 
+// ss-server behind its v2ray-plugin: WebSocket on /ss with TLS for
+// example.test; UDP stays on ss-server's own port.
+std::unique_ptr<Program> StartSsV2rayPlugin() {
+  auto p = std::make_unique<Program>();
+  std::string ss = FindProgram("ss-server"), plugin = FindProgram("ss-v2ray-plugin");
+  if (ss.empty() || plugin.empty()) {
+    p->error = "ss-server or ss-v2ray-plugin is not installed (shadowsocks-libev, shadowsocks-v2ray-plugin)";
+    return p;
+  }
+  const auto& cert = outbound::test::TestCertificate();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    p->port = outbound::test::FreeTcpPort();
+    p->process.emplace(Process::Spawn(
+        {ss, "-s", "127.0.0.1", "-p", std::to_string(p->port), "-k", kPassword, "-m", "aes-128-gcm", "-u", "--mtu",
+         "9000", "--plugin", plugin, "--plugin-opts",
+         "server;tls;host=example.test;path=/ss;cert=" + cert.cert_file + ";key=" + cert.key_file}));
+    if (outbound::test::WaitListening(p->port)) {
+      p->error.clear();
+      return p;
+    }
+    p->error = "ss-server with v2ray-plugin did not start: " + p->process->Stderr();
+    p->process->Kill();
+    p->process.reset();
+  }
+  return p;
+}
+
 std::string V2rayClients(const std::string& protocol) {
   std::string id = outbound::test::kUUID;
   if (protocol == "vmess") return R"({"clients": [{"id": ")" + id + R"(", "alterId": 0}]})";
@@ -354,6 +381,19 @@ const std::vector<Case>& Cases() {
        [] {
          return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true},
                              {"dialer-proxy", "ShadowsocksAes128Gcm"}};
+       },
+       BigDatagram::RoundTrip},
+      {"ShadowsocksV2rayPluginTls", StartSsV2rayPlugin, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"},
+                             {"password", kPassword},
+                             {"udp", true},
+                             {"plugin", "v2ray-plugin"},
+                             {"plugin-opts", json::object{{"mode", "websocket"},
+                                                          {"tls", true},
+                                                          {"host", "example.test"},
+                                                          {"path", "/ss"},
+                                                          {"fingerprint", Pin()}}}};
        },
        BigDatagram::RoundTrip},
       {"TrojanGfw", [] { return outbound::test::StartTrojanGfw(kPassword); }, "trojan",
