@@ -20,11 +20,6 @@ namespace {
 std::mutex g_lookup_mu;
 std::shared_ptr<const ProxyLookup> g_lookup;
 
-const structure::Decoder& WeakDecoder() {
-  static const structure::Decoder decoder{structure::Option{.weakly_typed_input = true}};
-  return decoder;
-}
-
 General NewGeneral(const RawConfig& raw) {
   General g;
   g.Port = raw.Port;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -200,6 +202,53 @@ TEST_F(Subscriptions, LoadRouteRefreshAndUpdateThroughTheControlChannel) {
             "");
   EXPECT_EQ(Curl("classic.test"), "hello from origin");
   EXPECT_TRUE(WaitLog("--> classic.test:" + p + " match RuleSet(cls) using GB[b2]"));
+}
+
+// The refresh of a 5,000-proxy subscription while connections go through the
+// group that uses it: every connection succeeds. Prints the refresh time and
+// the core's peak memory.
+TEST_F(Subscriptions, RefreshingALargeProviderKeepsTrafficFlowing) {
+  auto doc = [&](const std::string& prefix) {
+    std::string d = "proxies:\n";
+    for (int i = 0; i < 5000; ++i)
+      d += "  - {name: " + prefix + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
+           std::to_string(socks_ports[i % 2]) + "}\n";
+    return d;
+  };
+  web.Put("big.yaml", doc("n"));
+  mixed = FreePort();
+  std::string config = R"({"mixed-port":)" + std::to_string(mixed) + R"(,"hosts":{"other.test":"127.0.0.1"},)" +
+                       R"("proxy-providers":{"big":{"type":"http","url":")" + web.Url("big.yaml") + R"(","interval":3600}},)" +
+                       R"("proxy-groups":[{"name":"GA","type":"select","use":["big"]}],"rules":["MATCH,GA"]})";
+  auto reply = ui.Call("setupConfig", json::string(R"({"config":)" + config + "}"));
+  ASSERT_EQ(reply.at("data"), "") << json::Write(reply);
+  ASSERT_EQ(ui.Call("startListener").at("data"), true);
+  ASSERT_EQ(Curl("other.test"), "hello from origin");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> fetched{0}, failed{0};
+  std::thread traffic([&] {
+    while (!stop) (Curl("other.test") == "hello from origin" ? fetched : failed)++;
+  });
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < 4; ++round) {
+    web.Put("big.yaml", doc(round % 2 ? "n" : "m"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui.Call("updateExternalProvider", json::string("big")).at("data"), "");
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  while (fetched < 5 && failed == 0) std::this_thread::sleep_for(20ms);
+  stop = true;
+  traffic.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(fetched, 5);
+
+  std::ifstream status("/proc/" + std::to_string(ui.Core().Pid()) + "/status");
+  std::string peak;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak = line.substr(6);
+  std::printf("5000-proxy refresh: slowest %lld ms, core peak RSS%s, %d connections, %d failed\n",
+              static_cast<long long>(slowest.count()), peak.c_str(), fetched.load(), failed.load());
 }
 
 }  // namespace
