@@ -98,7 +98,7 @@ class HTTPVehicle final : public Vehicle {
     RequestOptions ro;
     ro.special_proxy = o_.proxy;
     auto open = co_await HttpRequest(o_.url, "GET", std::move(headers), std::nullopt, deadline, std::move(ro));
-    if (!open) co_return open.error();
+    if (!open) co_return Redacted(open.error());
     const http::Response& res = open->response.response;
     if (o_.in_read) o_.in_read(res);
     if (res.status == 304 && conditional) co_return ReadResult{{}, current};
@@ -114,7 +114,7 @@ class HTTPVehicle final : public Vehicle {
     std::array<char, 64 * 1024> buf;
     for (;;) {
       auto n = co_await body.Read(buf);
-      if (!n) co_return n.error();
+      if (!n) co_return Redacted(n.error());
       if (*n == 0) break;
       content.append(buf.data(), *n);
       if (limit && content.size() > limit) co_return Errorf("response body larger than size-limit %d", o_.size_limit);
@@ -139,6 +139,12 @@ class HTTPVehicle final : public Vehicle {
   }
 
  private:
+  // Failures reach logs and the UI: no tokens or passwords in them.
+  Error Redacted(const Error& err) const {
+    std::string text = RedactSecrets(err.Message(), o_.url);
+    return text == err.Message() ? err : Error::New(text);
+  }
+
   HTTPVehicleOptions o_;
   http::Headers header_;
 };

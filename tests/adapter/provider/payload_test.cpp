@@ -50,9 +50,9 @@ TEST(Payload, SelectsByNameAndTypeAndAppliesOverridesOnce) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = PayloadParser::New(c.options);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().Message();
     auto list = p->Select(content);
-    ASSERT_TRUE(list) << list.error();
+    ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(Names(*list), c.names);
   }
 
@@ -72,7 +72,7 @@ TEST(Payload, SelectsByNameAndTypeAndAppliesOverridesOnce) {
   EXPECT_TRUE((*list)[0]["udp"].as<bool>());
   // The document's own mappings stay as written.
   auto proxies = p->Parse(content);
-  ASSERT_TRUE(proxies) << proxies.error();
+  ASSERT_TRUE(proxies) << proxies.error().Message();
   EXPECT_EQ((*proxies)[0]->Name(), "[A] 1-HK !");
 }
 
@@ -82,7 +82,7 @@ TEST(Payload, ReadsShareLinkListsPlainAndBase64) {
   ASSERT_TRUE(p);
   for (const std::string& content : {links, std::string("c29ja3M6Ly9kWE5sY2pwd1lYTnpAMTI3LjAuMC4xOjEwODAjb25lCnNvY2tzOi8vMTI3LjAuMC4xOjEwODEjdHdvCg==")}) {
     auto list = p->Select(content);
-    ASSERT_TRUE(list) << list.error();
+    ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(Names(*list), (std::vector<std::string>{"one", "two"}));
   }
 }
@@ -95,6 +95,7 @@ TEST(Payload, ContentThatIsNoProxyListFailsWithItsReason) {
   } cases[] = {
       {"html error page", {}, "<html><body>502 Bad Gateway</body></html>", "convert v2ray subscribe error"},
       {"base64 that is not", {}, "!!!not base64 at all!!!", "convert v2ray subscribe error"},
+      {"a 10 MB line", {}, std::string(10 << 20, 'x') + "\n", "convert v2ray subscribe error"},
       {"no proxies key", {}, "rules: []\n", "file must have a `proxies` field"},
       {"empty list", {}, "proxies: []\n", "file doesn't have any proxy"},
       {"filter matches nothing", {.filter = "nothing-like-this"}, Proxies({Socks("a")}),
@@ -109,7 +110,7 @@ TEST(Payload, ContentThatIsNoProxyListFailsWithItsReason) {
     ASSERT_TRUE(p);
     auto list = p->Parse(c.content);
     ASSERT_FALSE(list);
-    EXPECT_NE(list.error().Message().find(c.error), std::string::npos) << list.error();
+    EXPECT_NE(list.error().Message().find(c.error), std::string::npos) << list.error().Message();
   }
   EXPECT_NE(PayloadParser::New({.filter = "(unclosed"}).error().Message().find("invalid filter regex"), std::string::npos);
   EXPECT_NE(PayloadParser::New({.exclude_filter = "(x"}).error().Message().find("invalid excludeFilter regex"),
@@ -143,13 +144,13 @@ TEST(Payload, DecryptsAgeArmoredContent) {
 
   ASSERT_TRUE(IsAgeArmored(armored));
   auto out = DecryptAge(armored, keys);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, plain);
 
   auto p = PayloadParser::New({.age_secret_key = keys});
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().Message();
   auto list = p->Select(armored);
-  ASSERT_TRUE(list) << list.error();
+  ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(Names(*list), (std::vector<std::string>{"secret one", "secret two"}));
 
   // Damage anywhere fails the whole file.
@@ -194,10 +195,10 @@ TEST(ProxyProviderOptions, BadOptionsFailWithTheirMessages) {
     SCOPED_TRACE(c.yaml);
     auto p = ParseProxyProvider("p", YAML::Load(c.yaml), nullptr);
     ASSERT_FALSE(p);
-    EXPECT_NE(p.error().Message().find(c.error), std::string::npos) << p.error();
+    EXPECT_NE(p.error().Message().find(c.error), std::string::npos) << p.error().Message();
   }
   auto inline_provider = ParseProxyProvider("p", YAML::Load("type: inline\npayload: [" + Socks("a") + "]"), nullptr);
-  ASSERT_TRUE(inline_provider) << inline_provider.error();
+  ASSERT_TRUE(inline_provider) << inline_provider.error().Message();
   EXPECT_EQ((*inline_provider)->Count(), 1u);
   EXPECT_EQ((*inline_provider)->VehicleType(), VehicleType::Inline);
 }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using test::Nginx;
 
 template <class T>
-T Run(asio::awaitable<T> op) {
+T Await(asio::awaitable<T> op) {
   return asio::co_spawn(Runtime::Get().Executor(), std::move(op), asio::use_future).get();
 }
 
@@ -78,8 +78,8 @@ TEST_F(Downloads, SendsTheKernelsHeadersAndStoresACopyOnlyItsOwnerReads) {
   o.path = (dir / "sub" / "a.txt").string();
   o.header = {{"x-extra", {"1"}}};
   auto f = NewText(NewHTTPVehicle(o));
-  auto first = Run(f->Initial());
-  ASSERT_TRUE(first) << first.error();
+  auto first = Await(f->Initial());
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(**first, "alpha");
   auto hits = web.HitsFor("/a.txt");
   ASSERT_EQ(hits.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(Downloads, SendsTheKernelsHeadersAndStoresACopyOnlyItsOwnerReads) {
   // A header map that names a User-Agent is sent as it is.
   o.header = {{"user-agent", {"mine/1"}}};
   auto own = NewText(NewHTTPVehicle(o));
-  ASSERT_TRUE(Run(own->Update()).value);
+  ASSERT_TRUE(Await(own->Update()).value);
   EXPECT_EQ(web.HitsFor("/a.txt").back().user_agent, "mine/1");
 }
 
@@ -108,8 +108,8 @@ TEST_F(Downloads, SameContentIsNotParsedAgainAndAConditionalAnswerKeepsIt) {
         return ParseText(c);
       },
       nullptr);
-  ASSERT_TRUE(Run(f->Initial()));
-  auto again = Run(f->Update());
+  ASSERT_TRUE(Await(f->Initial()));
+  auto again = Await(f->Update());
   EXPECT_TRUE(again.same);
   EXPECT_FALSE(again.err);
   EXPECT_EQ(parsed, 1);
@@ -130,7 +130,7 @@ TEST_F(Downloads, BrokenAnswersFailAndKeepTheCurrentContent) {
   web.Put("big.txt", std::string(1000, 'x'));
   web.Put("bad.txt", "bad content");
   auto f = NewText(Http("a.txt"));
-  ASSERT_TRUE(Run(f->Initial()));
+  ASSERT_TRUE(Await(f->Initial()));
 
   struct Case {
     std::string name;
@@ -146,16 +146,16 @@ TEST_F(Downloads, BrokenAnswersFailAndKeepTheCurrentContent) {
     SCOPED_TRACE(c.name);
     auto copy = dir / c.name;
     auto g = NewText(Http(c.name, c.limit));
-    auto out = Run(g->Update());
+    auto out = Await(g->Update());
     ASSERT_TRUE(out.err);
-    EXPECT_NE(out.err.Message().find(c.error), std::string::npos) << out.err;
+    EXPECT_NE(out.err.Message().find(c.error), std::string::npos) << out.err.Message();
     EXPECT_FALSE(out.value);
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(g->Backoff().Attempts(), 1u);
   }
   // Within the limit, and after a redirect, the body is whole.
-  EXPECT_EQ(*Run(NewText(Http("big.txt", 1000))->Update()).value, std::string(1000, 'x'));
-  EXPECT_EQ(*Run(NewText(Http("moved"))->Update()).value, "alpha");
+  EXPECT_EQ(*Await(NewText(Http("big.txt", 1000))->Update()).value, std::string(1000, 'x'));
+  EXPECT_EQ(*Await(NewText(Http("moved"))->Update()).value, "alpha");
 }
 
 // A server that announces more body than it sends, then hangs up.
@@ -179,7 +179,7 @@ TEST_F(Downloads, ATruncatedBodyFails) {
   HTTPVehicleOptions o;
   o.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/t";
   o.path = (dir / "t").string();
-  auto out = Run(NewText(NewHTTPVehicle(o))->Update());
+  auto out = Await(NewText(NewHTTPVehicle(o))->Update());
   server.join();
   ::close(fd);
   EXPECT_TRUE(out.err);
@@ -189,14 +189,14 @@ TEST_F(Downloads, ATruncatedBodyFails) {
 TEST_F(Downloads, ADownloadThatNamesAProxyNeverGoesOutDirectly) {
   web.Put("a.txt", "alpha");
   // No tunnel yet, then a tunnel whose proxy fails.
-  EXPECT_TRUE(Run(NewText(Http("a.txt", 0, "upstream"))->Update()).err);
+  EXPECT_TRUE(Await(NewText(Http("a.txt", 0, "upstream"))->Update()).err);
   SetInnerDial([](std::string_view, std::string_view proxy) -> Result<net::StreamPtr> {
     return Errorf("proxy %s: connection refused", proxy);
   });
-  EXPECT_TRUE(Run(NewText(Http("a.txt", 0, "upstream"))->Update()).err);
+  EXPECT_TRUE(Await(NewText(Http("a.txt", 0, "upstream"))->Update()).err);
   EXPECT_TRUE(web.HitsFor("/a.txt").empty());
   // Without a proxy name a failing tunnel falls back to a direct dial.
-  EXPECT_EQ(*Run(NewText(Http("a.txt"))->Update()).value, "alpha");
+  EXPECT_EQ(*Await(NewText(Http("a.txt"))->Update()).value, "alpha");
   SetInnerDial(nullptr);
 }
 
@@ -243,7 +243,7 @@ TEST_F(Fetching, AnOldLocalCopyServesAtOnceAndIsRefreshedInTheBackground) {
     latest = v;
     ++updates;
   });
-  auto first = Run(f->Initial());
+  auto first = Await(f->Initial());
   ASSERT_TRUE(first);
   EXPECT_EQ(**first, "stale");
   for (int i = 0; i < 200 && updates < 2; ++i) std::this_thread::sleep_for(25ms);
@@ -263,7 +263,7 @@ TEST_F(Fetching, RefreshesOnItsIntervalAndRetriesSoonerAfterAFailure) {
   web.Put("a.txt", "one");
   std::atomic<int> updates{0};
   auto f = NewText(Http("a.txt"), 1s, [&](const std::string&) { ++updates; });
-  ASSERT_TRUE(Run(f->Initial()));
+  ASSERT_TRUE(Await(f->Initial()));
   web.Put("a.txt", "two");
   for (int i = 0; i < 200 && updates < 2; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(updates, 2);
@@ -278,7 +278,7 @@ TEST_F(Fetching, AFileVehicleReloadsWhenTheFileChanges) {
   std::ofstream(file) << "v1";
   std::atomic<int> updates{0};
   auto f = NewText(NewFileVehicle(file.string()), 0s, [&](const std::string&) { ++updates; });
-  ASSERT_TRUE(Run(f->Initial()));
+  ASSERT_TRUE(Await(f->Initial()));
   std::this_thread::sleep_for(50ms);
   std::ofstream(file) << "v2 longer";
   for (int i = 0; i < 200 && updates < 2; ++i) std::this_thread::sleep_for(25ms);
@@ -293,13 +293,13 @@ TEST_F(Fetching, AFileVehicleReloadsWhenTheFileChanges) {
 TEST_F(Fetching, SideLoadedContentIsStoredAsIfDownloaded) {
   web.Put("a.txt", "one");
   auto f = NewText(Http("a.txt"));
-  ASSERT_TRUE(Run(f->Initial()));
-  auto out = Run(f->SideUpdate("handed in"));
+  ASSERT_TRUE(Await(f->Initial()));
+  auto out = Await(f->SideUpdate("handed in"));
   ASSERT_FALSE(out.err);
   std::ifstream in(dir / "a.txt");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, "handed in");
-  EXPECT_TRUE(Run(f->SideUpdate("bad side load")).err);
+  EXPECT_TRUE(Await(f->SideUpdate("bad side load")).err);
   std::ifstream again(dir / "a.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "handed in");
 }

@@ -80,7 +80,7 @@ class Subscriptions : public ::testing::Test {
 
   std::string Profile(int mixed) const {
     auto url = [&](const std::string& n) { return "\"" + web.Url(n) + "\""; };
-    return R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule","log-level":"debug",)" +
+    return R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule",)" +
            R"("hosts":{"www.dom.test":"127.0.0.1","www.dom2.test":"127.0.0.1","classic.test":"127.0.0.1","other.test":"127.0.0.1"},)" +
            R"("proxy-providers":{)" +
            R"("pa":{"type":"http","url":)" + url("pa.yaml") + R"(,"interval":3600},)" +
@@ -154,7 +154,7 @@ TEST_F(Subscriptions, LoadRouteRefreshAndUpdateThroughTheControlChannel) {
   EXPECT_EQ(pb->at("type"), "Proxy");
   EXPECT_EQ(pb->at("vehicle-type"), "HTTP");
   EXPECT_EQ(pb->at("count"), 1);
-  EXPECT_EQ(pb->at("path"), (home / "subs" / "pb.txt").string());
+  EXPECT_EQ(pb->at("path").as_string(), (home / "subs" / "pb.txt").string());
   auto dom = json::Parse(std::string(ui.Call("getExternalProvider", json::string("dom")).at("data").as_string()));
   ASSERT_TRUE(dom);
   EXPECT_EQ(dom->at("type"), "Rule");

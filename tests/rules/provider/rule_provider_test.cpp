@@ -59,7 +59,7 @@ TEST(RuleSetContent, EachFormatFillsItsBehaviour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = ParseContent(c.behavior, c.format, c.content, Classical);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->Count(), c.count);
     for (const auto& h : c.hit) EXPECT_TRUE(Matches(**s, h)) << h;
     for (const auto& m : c.miss) EXPECT_FALSE(Matches(**s, m)) << m;
@@ -85,7 +85,7 @@ TEST(RuleSetContent, SomethingThatIsNoRuleSetFails) {
     SCOPED_TRACE(c.name);
     auto s = ParseContent(RuleBehavior::Domain, c.format, c.content, Classical);
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error();
+    EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
   }
   // An empty body is no content at all, not a failure of the set.
   EXPECT_TRUE(ParseContent(RuleBehavior::Domain, RuleFormat::TextRule, "", Classical));
@@ -100,9 +100,9 @@ TEST(Mrs, OurWriterAndReaderAgree) {
         std::tuple{RuleBehavior::IPCIDR, ips, std::vector<std::string>{"10.9.9.9", "192.0.2.1", "2001:db8::5"},
                    std::vector<std::string>{"192.0.3.1", "::1"}}}) {
     auto bin = WriteMrs(behavior, *strategy);
-    ASSERT_TRUE(bin) << bin.error();
+    ASSERT_TRUE(bin) << bin.error().Message();
     auto back = ReadMrs(behavior, *bin);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ((*back)->Count(), strategy->Count());
     for (const auto& h : hits) EXPECT_TRUE(Matches(**back, h)) << h;
     for (const auto& m : misses) EXPECT_FALSE(Matches(**back, m)) << m;
