@@ -94,6 +94,16 @@ class DomainBuilder final : public StrategyBuilder::Impl {
       log::Warnln("skip invalid domain from rule provider: invalid domain %q: slash is not allowed", entry);
       return;
     }
+    // Markup and prose (an error page served in place of the list) are no
+    // domains; names keep to letters, digits and "-_.*+" (and non-ASCII).
+    for (char c : entry) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '_' && c != '.' && c != '*' && c != '+') {
+        log::Warnln("skip invalid domain from rule provider: invalid domain %q: character %q is not allowed", entry,
+                    std::string(1, c));
+        return;
+      }
+    }
     if (Error err = builder_.Insert(entry)) {
       log::Warnln("skip invalid domain from rule provider: %s", err);
       return;
@@ -201,11 +211,17 @@ Error FillYaml(StrategyBuilder& b, std::string_view content) {
     return Errorf("yaml: %s", e.what());
   }
   YAML::Node list;
+  bool found = false;
   if (doc.IsMap()) {
-    list = doc["payload"];
-    if (!list) list = doc["rules"];
+    for (const char* key : {"payload", "rules"}) {
+      if (auto v = doc[key]) {
+        list = v;
+        found = true;
+        break;
+      }
+    }
   }
-  if (!list) return Error::New("file must have a `payload` field");
+  if (!found) return Error::New("file must have a `payload` field");
   if (list.IsNull()) return {};
   if (!list.IsSequence()) return Error::New("`payload` must be a list");
   for (const auto& item : list) {

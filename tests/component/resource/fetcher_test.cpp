@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Nginx;
 
+// The kernel's I/O threads, for the whole program.
+const bool kRuntime = [] {
+  std::thread([] { Runtime::Get().Run(); }).detach();
+  return true;
+}();
+
 template <class T>
 T Await(asio::awaitable<T> op) {
   return asio::co_spawn(Runtime::Get().Executor(), std::move(op), asio::use_future).get();
@@ -207,7 +213,7 @@ TEST(Backoff, DoublesFromTheShorterOfIntervalAndTenSecondsUpToTheInterval) {
   } cases[] = {
       {300s, {20s, 40s, 80s, 160s, 300s, 300s}},
       {5s, {5s, 5s}},
-      {0s, {10s, 10s}},
+      {0s, {200ms, 400ms}},  // no interval: 100 ms doubling up to 10 s
       {15s, {15s, 15s}},
   };
   for (const auto& c : cases) {

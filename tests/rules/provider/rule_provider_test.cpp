@@ -77,7 +77,7 @@ TEST(RuleSetContent, SomethingThatIsNoRuleSetFails) {
        "file must have a `payload` field"},
       {"yaml without entries", RuleFormat::YamlRule, "payload: []\n", "no valid entry in the rule set"},
       {"broken yaml", RuleFormat::YamlRule, "payload: [a.test, b.test\n", "yaml:"},
-      {"text of nothing valid", RuleFormat::TextRule, "<html>\n<body>oops</body>\n</html>\n",
+      {"text of nothing valid", RuleFormat::TextRule, "<!DOCTYPE html>\n<html>\n<body>oops</body>\n</html>\n",
        "no valid entry in the rule set"},
       {"mrs that is text", RuleFormat::MrsRule, "payload:\n - a.test\n", "zstd:"},
   };
