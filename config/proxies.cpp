@@ -88,6 +88,37 @@ std::string NameList(std::vector<std::string> names) {
 
 ProxyPtr Builtin(ProxyAdapterPtr adapter) { return adapter::NewProxy(std::move(adapter)); }
 
+// Whether dialling through proxy can come back to provider: a group that
+// draws from it, directly or through nested groups.
+bool LeadsTo(const ProxyPtr& proxy, const ProxyProvider* provider, std::set<const void*>& seen) {
+  auto* group = proxy ? outboundgroup::AsGroup(proxy) : nullptr;
+  if (!group || !seen.insert(group).second) return false;
+  for (const auto& p : group->Providers()) {
+    if (p.get() == provider) return true;
+    for (const auto& member : p->Proxies())
+      if (LeadsTo(member, provider, seen)) return true;
+  }
+  return false;
+}
+
+// A provider whose proxies dial through a group that uses the provider
+// would loop on every connection.
+Error VerifyProviderDialers(const std::map<std::string, YAML::Node>& mappings, const Config& cfg) {
+  for (const auto& [name, mapping] : mappings) {
+    std::string dialer;
+    if (auto o = mapping["override"]; o && o.IsMap() && o["dialer-proxy"] && o["dialer-proxy"].IsScalar())
+      dialer = o["dialer-proxy"].Scalar();
+    if (auto d = mapping["dialer-proxy"]; dialer.empty() && d && d.IsScalar()) dialer = d.Scalar();
+    if (dialer.empty()) continue;
+    auto it = cfg.Proxies.find(dialer);
+    if (it == cfg.Proxies.end()) return Errorf("parse proxy provider %s error: dialer-proxy [%s] not found", name, dialer);
+    std::set<const void*> seen;
+    if (LeadsTo(it->second, cfg.Providers.at(name).get(), seen))
+      return Errorf("parse proxy provider %s error: dialer-proxy [%s] uses this provider itself", name, dialer);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<YAML::Node>> ProxyGroupsDagSort(const std::vector<YAML::Node>& groups) {
@@ -235,6 +266,7 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
     auto global = outboundgroup::NewGlobalSelector(global_names, proxies, cfg.Providers);
     if (!global) return Errorf("new GLOBAL proxy group error: %w", global.error());
     proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
+    if (auto e = VerifyProviderDialers(raw.ProxyProvider, cfg)) return e;
     return VerifyDialerProxies(proxies);
   }
   std::vector<ProxyPtr> members;
@@ -249,6 +281,7 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
       "default", members, provider::NewHealthCheck(members, "", 5000, 0, true, IntRanges<std::uint16_t>{}));
   if (!provider) return provider.error();
   cfg.Providers["default"] = *provider;
+  if (auto e = VerifyProviderDialers(raw.ProxyProvider, cfg)) return e;
   return VerifyDialerProxies(proxies);
 }
 
