@@ -81,7 +81,7 @@ class Subscriptions : public ::testing::Test {
   std::string Profile(int mixed) const {
     auto url = [&](const std::string& n) { return "\"" + web.Url(n) + "\""; };
     return R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule",)" +
-           R"("hosts":{"www.dom.test":"127.0.0.1","www.dom2.test":"127.0.0.1","classic.test":"127.0.0.1","other.test":"127.0.0.1"},)" +
+           R"("hosts":{"www.dom.test":"127.0.0.1","www.dom2.test":"127.0.0.1","classic.test":"127.0.0.1","other.test":"127.0.0.1","blocked.test":"127.0.0.3"},)" +
            R"("proxy-providers":{)" +
            R"("pa":{"type":"http","url":)" + url("pa.yaml") + R"(,"interval":3600},)" +
            R"("pb":{"type":"http","url":)" + url("pb.txt") + R"(,"interval":3600,"path":"./subs/pb.txt"}},)" +
@@ -154,7 +154,7 @@ TEST_F(Subscriptions, LoadRouteRefreshAndUpdateThroughTheControlChannel) {
   EXPECT_EQ(pb->at("type"), "Proxy");
   EXPECT_EQ(pb->at("vehicle-type"), "HTTP");
   EXPECT_EQ(pb->at("count"), 1);
-  EXPECT_EQ(pb->at("path").as_string(), (home / "subs" / "pb.txt").string());
+  EXPECT_EQ(fs::path(std::string(pb->at("path").as_string())).lexically_normal(), home / "subs" / "pb.txt");
   auto dom = json::Parse(std::string(ui.Call("getExternalProvider", json::string("dom")).at("data").as_string()));
   ASSERT_TRUE(dom);
   EXPECT_EQ(dom->at("type"), "Rule");
@@ -168,13 +168,15 @@ TEST_F(Subscriptions, LoadRouteRefreshAndUpdateThroughTheControlChannel) {
   ASSERT_EQ(::stat(dom_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The ipcidr set refreshes every 2 s by itself.
-  web.Put("ips.txt", "127.0.0.1/32\n");
+  // The ipcidr set refreshes every 2 s by itself. (Downloads are routed by
+  // the rules too: a set that blocked 127.0.0.1 would cut off its own
+  // updates.)
+  EXPECT_EQ(Curl("blocked.test"), "");
+  EXPECT_TRUE(WaitLog("dial DIRECT (match Match/)"));
+  web.Put("ips.txt", "127.0.0.3/32\n");
   EXPECT_TRUE(WaitLog("[Provider] ips's content update"));
-  EXPECT_EQ(Curl("other.test"), "");
-  EXPECT_TRUE(WaitLog("--> other.test:" + p + " match RuleSet(ips) using REJECT"));
-  web.Put("ips.txt", "127.0.0.2/32\n");
-  EXPECT_TRUE(WaitLog("[Provider] ips's content update"));
+  EXPECT_EQ(Curl("blocked.test"), "");
+  EXPECT_TRUE(WaitLog("--> blocked.test:" + p + " match RuleSet(ips) using REJECT"));
 
   // The others change when the UI asks.
   web.Put("dom.mrs", DomainMrs({"+.dom2.test"}));
@@ -224,6 +226,7 @@ TEST_F(Subscriptions, RefreshingALargeProviderKeepsTrafficFlowing) {
   ASSERT_EQ(reply.at("data"), "") << json::Write(reply);
   ASSERT_EQ(ui.Call("startListener").at("data"), true);
   ASSERT_EQ(Curl("other.test"), "hello from origin");
+  ui.Call("getExternalProviders");  // the UI names only providers it has listed
 
   std::atomic<bool> stop{false};
   std::atomic<int> fetched{0}, failed{0};
