@@ -1,12 +1,22 @@
 // Rule-set content in each format and behaviour, the binary form written by
 // our writer and read back, and content that must fail rather than load as
 // an empty or partial set.
-#include <random>
-
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
 #include <zstd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <random>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/runtime.h"
+#include "constant/path.h"
 #include "rules/provider/provider.h"
 #include "rules/rules.h"
 
@@ -162,6 +172,68 @@ TEST(Mrs, HostileInputFailsCleanly) {
     }
     for (std::size_t cut = 0; cut < packed->size(); cut += 7) EXPECT_FALSE(ReadMrs(b, packed->substr(0, cut)));
   }
+}
+
+// ---- providers -------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+Error Initial(RuleProvider& p) {
+  static const bool running = [] {
+    std::thread([] { Runtime::Get().Run(); }).detach();
+    return true;
+  }();
+  (void)running;
+  return boost::asio::co_spawn(Runtime::Get().Executor(), p.Initial(), boost::asio::use_future).get();
+}
+
+void Write7z(const fs::path& file, const std::string& entry, const std::string& content) {
+  archive* a = archive_write_new();
+  archive_write_set_format_7zip(a);
+  archive_write_open_filename(a, file.c_str());
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, entry.c_str());
+  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_mtime(e, std::time(nullptr), 0);
+  archive_write_header(a, e);
+  archive_write_data(a, content.data(), content.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A file provider whose file is missing starts from the rule archive's entry
+// and keeps a copy; a missing entry leaves the payload in force.
+TEST(RuleProviderTest, StartsFromTheRuleArchiveWhenItsFileIsMissing) {
+  fs::path home = fs::temp_directory_path() / ("bundle-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  path::SetHomeDir(home.string());
+  auto set = BuildStrategy(RuleBehavior::Domain, {"+.bundled.test"}, {});
+  Write7z(home / "BundleMRS.7z", "geo/ads.mrs", *WriteMrs(RuleBehavior::Domain, *set));
+
+  auto p = ParseRuleProvider(
+      "ads", YAML::Load("{type: file, behavior: domain, format: mrs, path: ./ads.mrs, path-in-bundle: geo/ads.mrs}"), Classical);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_FALSE(Initial(**p));
+  EXPECT_EQ((*p)->Count(), 1u);
+  EXPECT_TRUE(fs::exists(home / "ads.mrs"));
+  Metadata m;
+  m.Host = "x.bundled.test";
+  EXPECT_TRUE((*p)->Match(m, {}));
+  (*p)->Close();
+
+  auto missing = ParseRuleProvider(
+      "other", YAML::Load("{type: file, behavior: domain, path: ./none.yaml, path-in-bundle: nope, payload: [seed.test]}"),
+      Classical);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(Initial(**missing));
+  m.Host = "seed.test";
+  EXPECT_TRUE((*missing)->Match(m, {}));
+  (*missing)->Close();
+  fs::remove_all(home);
 }
 
 }  // namespace
