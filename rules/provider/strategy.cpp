@@ -94,6 +94,12 @@ class DomainBuilder final : public StrategyBuilder::Impl {
       log::Warnln("skip invalid domain from rule provider: invalid domain %q: slash is not allowed", entry);
       return;
     }
+    // A name is at most 253 bytes (a little more with "+." in front); a
+    // longer line is damage, not a domain.
+    if (entry.size() > 256) {
+      log::Warnln("skip invalid domain from rule provider: invalid domain of %d bytes: too long", entry.size());
+      return;
+    }
     // Markup and prose (an error page served in place of the list) are no
     // domains; names keep to letters, digits and "-_.*+" (and non-ASCII).
     for (char c : entry) {

@@ -89,6 +89,7 @@ TEST(RuleSetContent, SomethingThatIsNoRuleSetFails) {
       {"broken yaml", RuleFormat::YamlRule, "payload: [a.test, b.test\n", "yaml:"},
       {"text of nothing valid", RuleFormat::TextRule, "<!DOCTYPE html>\n<html>\n<body>oops</body>\n</html>\n",
        "no valid entry in the rule set"},
+      {"a 10 MB line", RuleFormat::TextRule, std::string(10 << 20, 'a') + "\n", "no valid entry in the rule set"},
       {"mrs that is text", RuleFormat::MrsRule, "payload:\n - a.test\n", "zstd:"},
   };
   for (const auto& c : cases) {
