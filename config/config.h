@@ -34,6 +34,7 @@
 #include "constant/provider.h"
 #include "constant/rule.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 #include "rules/rules.h"
 
 namespace vornik {
@@ -484,12 +485,11 @@ struct Config {
   std::vector<User> Users;
   std::map<std::string, ProxyPtr> Proxies;
   std::map<std::string, ListenerEntry> Listeners;
-  // Built providers: "default" and the groups' own ones. The document's
-  // "proxy-providers" are in ProxyProviderOptions (checked, not built) until
-  // the file, http and inline kinds exist; groups that `use` them fail.
+  // "default", the groups' own ones and the document's "proxy-providers".
   std::map<std::string, ProxyProviderPtr> Providers;
-  std::map<std::string, ProviderOptions> ProxyProviderOptions;
-  std::map<std::string, ProviderOptions> RuleProviders;  // checked, not built
+  std::map<std::string, ProviderOptions> ProxyProviderOptions;  // as written
+  std::map<std::string, ProviderOptions> RuleProviders;         // as written
+  ruleprovider::RuleProviders RuleProviderSets;                 // built
   std::vector<TunnelEntry> Tunnels;
   RawSniffer Sniffer;                  // converted by the sniffer component
   config::TLS TLS;

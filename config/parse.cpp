@@ -12,17 +12,13 @@
 #include "constant/path.h"
 
 #include "listener/listener.h"
+#include "rules/provider/provider.h"
 
 namespace vornik::config {
 namespace {
 
 std::mutex g_lookup_mu;
 std::shared_ptr<const ProxyLookup> g_lookup;
-
-const structure::Decoder& WeakDecoder() {
-  static const structure::Decoder decoder{structure::Option{.weakly_typed_input = true}};
-  return decoder;
-}
 
 General NewGeneral(const RawConfig& raw) {
   General g;
@@ -138,55 +134,18 @@ Error ParseListeners(const RawConfig& raw, Config& cfg) {
   return {};
 }
 
-struct RuleProviderOption {
-  std::string Type;
-  std::string Behavior;
-  std::string Path;
-  std::string URL;
-  std::string Proxy;
-  std::string Format;
-  std::int64_t Interval = 0;
-  std::int64_t SizeLimit = 0;
-  std::vector<std::string> Payload;
-  std::map<std::string, std::vector<std::string>> Header;
-  std::string PathInBundle;
-  static constexpr auto Fields() {
-    using structure::Field;
-    using R = RuleProviderOption;
-    return std::tuple{
-        Field("type", &R::Type),
-        Field("behavior", &R::Behavior),
-        Field("path,omitempty", &R::Path),
-        Field("url,omitempty", &R::URL),
-        Field("proxy,omitempty", &R::Proxy),
-        Field("format,omitempty", &R::Format),
-        Field("interval,omitempty", &R::Interval),
-        Field("size-limit,omitempty", &R::SizeLimit),
-        Field("payload,omitempty", &R::Payload),
-        Field("header,omitempty", &R::Header),
-        Field("path-in-bundle,omitempty", &R::PathInBundle),
-    };
-  }
-};
-
-// What can be checked of a rule provider before its kinds exist.
-Error CheckRuleProvider(const YAML::Node& mapping) {
-  RuleProviderOption option;
-  if (auto e = WeakDecoder().Decode(mapping, option)) return e;
-  if (auto b = ParseRuleBehavior(option.Behavior); !b) return b.error();
-  if (auto f = ParseRuleFormat(option.Format); !f) return f.error();
-  if (option.Type == "file" || (option.Type == "http" && !option.Path.empty())) {
-    if (auto p = path::Resolve(option.Path); !path::IsSafePath(p)) return path::ErrNotSafePath(p);
-  } else if (option.Type != "http" && option.Type != "inline") {
-    return Errorf("unsupported vehicle type: %s", option.Type);
-  }
-  return {};
+// Classical rule sets hold rules without targets.
+Result<RulePtr> ParseClassicalEntry(std::string_view type, std::string_view payload,
+                                    std::span<const std::string> params) {
+  return ParseRule(type, payload, "", params);
 }
 
 Error ParseRuleProviders(const RawConfig& raw, Config& cfg) {
   for (const auto& [name, mapping] : raw.RuleProvider) {
-    if (auto e = CheckRuleProvider(mapping)) return e;
+    auto provider = ruleprovider::ParseRuleProvider(name, mapping, ParseClassicalEntry);
+    if (!provider) return provider.error();
     cfg.RuleProviders[name] = ProviderOptions{name, StringKey(mapping, "type"), mapping};
+    cfg.RuleProviderSets[name] = std::move(provider).value();
   }
   return {};
 }

@@ -75,82 +75,6 @@ struct GroupCommonOption {
   }
 };
 
-struct HealthCheckOption {
-  bool Enable = false;
-  std::string URL;
-  std::int64_t Interval = 0;
-  std::int64_t Timeout = 0;
-  bool Lazy = true;
-  std::string ExpectedStatus;
-  static constexpr auto Fields() {
-    using structure::Field;
-    using H = HealthCheckOption;
-    return std::tuple{
-        Field("enable,omitempty", &H::Enable),
-        Field("url,omitempty", &H::URL),
-        Field("interval,omitempty", &H::Interval),
-        Field("timeout,omitempty", &H::Timeout),
-        Field("lazy,omitempty", &H::Lazy),
-        Field("expected-status,omitempty", &H::ExpectedStatus),
-    };
-  }
-};
-
-struct ProxyProviderOption {
-  std::string Type;
-  std::string Path;
-  std::string URL;
-  std::string Proxy;
-  std::int64_t Interval = 0;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string DialerProxy;
-  std::int64_t SizeLimit = 0;
-  std::vector<YAML::Node> Payload;
-  std::string AgeSecretKey;
-  HealthCheckOption HealthCheck;
-  YAML::Node Override;
-  std::map<std::string, std::vector<std::string>> Header;
-  static constexpr auto Fields() {
-    using structure::Field;
-    using P = ProxyProviderOption;
-    return std::tuple{
-        Field("type", &P::Type),
-        Field("path,omitempty", &P::Path),
-        Field("url,omitempty", &P::URL),
-        Field("proxy,omitempty", &P::Proxy),
-        Field("interval,omitempty", &P::Interval),
-        Field("filter,omitempty", &P::Filter),
-        Field("exclude-filter,omitempty", &P::ExcludeFilter),
-        Field("exclude-type,omitempty", &P::ExcludeType),
-        Field("dialer-proxy,omitempty", &P::DialerProxy),
-        Field("size-limit,omitempty", &P::SizeLimit),
-        Field("payload,omitempty", &P::Payload),
-        Field("age-secret-key,omitempty", &P::AgeSecretKey),
-        Field("health-check,omitempty", &P::HealthCheck),
-        Field("override,omitempty", &P::Override),
-        Field("header,omitempty", &P::Header),
-    };
-  }
-};
-
-// What can be checked of a proxy provider before its kinds exist.
-Error CheckProxyProvider(const YAML::Node& mapping) {
-  ProxyProviderOption option;
-  if (auto e = WeakDecoder().Decode(mapping, option)) return e;
-  if (!option.HealthCheck.ExpectedStatus.empty()) {
-    auto ranges = IntRanges<std::uint16_t>::Parse(option.HealthCheck.ExpectedStatus);
-    if (!ranges) return ranges.error();
-  }
-  if (option.Type == "file" || (option.Type == "http" && !option.Path.empty())) {
-    if (auto p = path::Resolve(option.Path); !path::IsSafePath(p)) return path::ErrNotSafePath(p);
-  } else if (option.Type != "http" && option.Type != "inline") {
-    return Errorf("unsupport vehicle type: %s", option.Type);
-  }
-  return {};
-}
-
 std::string NameList(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string out = "[";
@@ -163,6 +87,37 @@ std::string NameList(std::vector<std::string> names) {
 }
 
 ProxyPtr Builtin(ProxyAdapterPtr adapter) { return adapter::NewProxy(std::move(adapter)); }
+
+// Whether dialling through proxy can come back to provider: a group that
+// draws from it, directly or through nested groups.
+bool LeadsTo(const ProxyPtr& proxy, const ProxyProvider* provider, std::set<const void*>& seen) {
+  auto* group = proxy ? outboundgroup::AsGroup(proxy) : nullptr;
+  if (!group || !seen.insert(group).second) return false;
+  for (const auto& p : group->Providers()) {
+    if (p.get() == provider) return true;
+    for (const auto& member : p->Proxies())
+      if (LeadsTo(member, provider, seen)) return true;
+  }
+  return false;
+}
+
+// A provider whose proxies dial through a group that uses the provider
+// would loop on every connection.
+Error VerifyProviderDialers(const std::map<std::string, YAML::Node>& mappings, const Config& cfg) {
+  for (const auto& [name, mapping] : mappings) {
+    std::string dialer;
+    if (auto o = mapping["override"]; o && o.IsMap() && o["dialer-proxy"] && o["dialer-proxy"].IsScalar())
+      dialer = o["dialer-proxy"].Scalar();
+    if (auto d = mapping["dialer-proxy"]; dialer.empty() && d && d.IsScalar()) dialer = d.Scalar();
+    if (dialer.empty()) continue;
+    auto it = cfg.Proxies.find(dialer);
+    if (it == cfg.Proxies.end()) return Errorf("parse proxy provider %s error: dialer-proxy [%s] not found", name, dialer);
+    std::set<const void*> seen;
+    if (LeadsTo(it->second, cfg.Providers.at(name).get(), seen))
+      return Errorf("parse proxy provider %s error: dialer-proxy [%s] uses this provider itself", name, dialer);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -287,7 +242,9 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
   std::vector<std::string> all_providers;
   for (const auto& [name, mapping] : raw.ProxyProvider) {
     if (name == "default") return Errorf("can not defined a provider called `%s`", name);
-    if (auto e = CheckProxyProvider(mapping)) return Errorf("parse proxy provider %s error: %w", name, e);
+    auto provider = provider::ParseProxyProvider(name, mapping, ctx.tunnel);
+    if (!provider) return Errorf("parse proxy provider %s error: %w", name, provider.error());
+    cfg.Providers[name] = std::move(provider).value();
     std::string type;
     if (auto t = mapping["type"]; t && t.IsScalar()) type = t.Scalar();
     cfg.ProxyProviderOptions[name] = ProviderOptions{name, type, mapping};
@@ -309,6 +266,7 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
     auto global = outboundgroup::NewGlobalSelector(global_names, proxies, cfg.Providers);
     if (!global) return Errorf("new GLOBAL proxy group error: %w", global.error());
     proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
+    if (auto e = VerifyProviderDialers(raw.ProxyProvider, cfg)) return e;
     return VerifyDialerProxies(proxies);
   }
   std::vector<ProxyPtr> members;
@@ -323,6 +281,7 @@ Error ParseProxies(const RawConfig& raw, const ParseContext& ctx, Config& cfg) {
       "default", members, provider::NewHealthCheck(members, "", 5000, 0, true, IntRanges<std::uint16_t>{}));
   if (!provider) return provider.error();
   cfg.Providers["default"] = *provider;
+  if (auto e = VerifyProviderDialers(raw.ProxyProvider, cfg)) return e;
   return VerifyDialerProxies(proxies);
 }
 

@@ -8,6 +8,7 @@
 #include "common/timefmt.h"
 #include "core/methods.h"
 #include "core/profile.h"
+#include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
 namespace vornik::core {
@@ -28,13 +29,18 @@ std::map<std::string, std::shared_ptr<Provider>, std::less<>>& Known() {
 }
 
 // Every provider with content of its own. Rule providers come after the
-// proxy providers and replace one of the same name, once the kernel keeps
-// them.
+// proxy providers and replace one of the same name.
 std::map<std::string, std::shared_ptr<Provider>, std::less<>> KernelExternalProviders() {
   std::map<std::string, std::shared_ptr<Provider>, std::less<>> out;
   for (const auto& [name, p] : tunnel::Default().GetProviders())
     if (p->VehicleType() != VehicleType::Compatible) out[name] = p;
+  for (const auto& [name, p] : ruleprovider::CurrentProviders())
+    if (p->VehicleType() != VehicleType::Compatible) out[name] = p;
   return out;
+}
+
+bool IsRuleSet(const Provider& p) {
+  return p.Type() == ProviderType::Rule && (p.VehicleType() == VehicleType::File || p.VehicleType() == VehicleType::HTTP);
 }
 
 std::shared_ptr<Provider> FindKnown(std::string_view name) {
@@ -50,6 +56,18 @@ std::string UpdateTime(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Result<json::object> DescribeExternalProvider(const Provider& p) {
+  if (IsRuleSet(p)) {
+    const auto& rules = static_cast<const ruleprovider::RuleProvider&>(p);
+    json::object o;
+    o["name"] = p.Name();
+    o["type"] = ToString(p.Type());
+    o["vehicle-type"] = ToString(p.VehicleType());
+    o["count"] = rules.Count();
+    o["path"] = rules.Path();
+    o["update-at"] = UpdateTime(rules.UpdatedAt());
+    o["subscription-info"] = nullptr;
+    return o;
+  }
   const auto* set = dynamic_cast<const provider::ProxySetProvider*>(&p);
   if (!set) return ErrNotExternal;
   auto own = set->MarshalJSON();
@@ -140,6 +158,9 @@ asio::awaitable<void> SideLoadExternalProvider(Call& c) {
     answer = kNotExist;
   } else if (auto* set = dynamic_cast<provider::ProxySetProvider*>(provider.get())) {
     if (auto err = co_await set->SideUpdate(std::move(content))) answer = err.Message();
+  } else if (IsRuleSet(*provider)) {
+    auto& rules = static_cast<ruleprovider::RuleProvider&>(*provider);
+    if (auto err = co_await rules.SideUpdate(std::move(content))) answer = err.Message();
   } else {
     answer = ErrNotExternal.Message();
   }

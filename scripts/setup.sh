@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev libarchive-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
   shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk zlib1g-dev
+  nginx-light age libzstd-dev
 )
 
 missing=()

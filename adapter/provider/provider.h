@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <yaml-cpp/node/node.h>
 
 #include "constant/provider.h"
 
@@ -62,6 +65,25 @@ class ProxySetProvider : public ProxyProvider {
   // been downloaded.
   virtual boost::asio::awaitable<Error> SideUpdate(std::string content) = 0;
 };
+
+// What a subscription's "subscription-userinfo" header tells: bytes used and
+// allowed, and when it ends (Unix seconds).
+struct SubscriptionInfo {
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  std::int64_t Total = 0;
+  std::int64_t Expire = 0;
+};
+// "upload=1; download=2; total=10; expire=1700000000": unknown keys are
+// ignored, bad values skipped (with a warning when warn is set). nullopt for
+// an empty text.
+std::optional<SubscriptionInfo> ParseSubscriptionInfo(std::string_view raw, bool warn = true);
+
+// One "proxy-providers" entry: `http`, `file` or `inline`. Option problems
+// fail here; content problems only fail loads, and the provider keeps what
+// it had (its `payload`, or nothing).
+Result<ProxyProviderPtr> ParseProxyProvider(std::string name, const YAML::Node& mapping,
+                                            std::shared_ptr<const ProxyLookup> tunnel);
 
 // A zero timeout means 5000 ms; an empty URL means no interval and no
 // expected statuses.

@@ -85,6 +85,9 @@ asio::awaitable<Result<OpenResponse>> HttpRequest(std::string url, std::string m
     if (inner) {
       auto conn = (*inner)(address, proxy);
       if (conn) co_return std::move(conn).value();
+      if (!proxy.empty()) co_return conn.error();
+    } else if (!proxy.empty()) {
+      co_return Errorf("proxy %s: the tunnel is not running", proxy);
     }
     co_return co_await dialer::DialContext("tcp", address);
   };
@@ -97,7 +100,7 @@ asio::awaitable<Result<OpenResponse>> HttpRequest(std::string url, std::string m
   co_return out;
 }
 
-Error SafeWrite(const std::string& path, std::string_view content) {
+Error SafeWrite(const std::string& path, std::string_view content, unsigned mode) {
   fs::path target(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
@@ -115,7 +118,7 @@ Error SafeWrite(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {

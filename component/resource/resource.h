@@ -24,7 +24,8 @@ std::string UserAgent();
 
 // Opens a connection to "host:port" through the tunnel, via the named proxy
 // when it is not empty. The applier registers the tunnel's inner entry once
-// the tunnel exists; until then (or when it fails) downloads dial directly.
+// the tunnel exists; until then (or when it fails) downloads dial directly,
+// except those that name a proxy: they fail rather than leave unproxied.
 using InnerDial = std::function<Result<net::StreamPtr>(std::string_view address, std::string_view proxy)>;
 void SetInnerDial(InnerDial dial);
 
@@ -50,7 +51,7 @@ boost::asio::awaitable<Result<OpenResponse>> HttpRequest(std::string url, std::s
 // Replaces the file at path with content: written to a temporary file in the
 // same directory (missing directories created 0755), synced, then renamed
 // over the old one, so a reader sees the old file or the new one, never a
-// part. The file gets mode 0644.
-Error SafeWrite(const std::string& path, std::string_view content);
+// part.
+Error SafeWrite(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 }  // namespace vornik::resource

@@ -19,6 +19,7 @@
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
+#include "component/resource/vehicle.h"
 #include "component/updater/updater.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
@@ -80,17 +81,24 @@ class ExecutorSettings final : public config::GeneralSettings {
   void Apply(const config::General& general) override { UpdateGeneral(general, false); }
 };
 
-asio::awaitable<void> InitProvider(ProxyProviderPtr p) {
+asio::awaitable<void> InitProvider(std::shared_ptr<Provider> p) {
   if (p->VehicleType() == VehicleType::Compatible) {
     log::Infoln("Start initial compatible provider %s", p->Name());
   } else {
     log::Infoln("Start initial provider %s", p->Name());
   }
-  if (auto err = co_await p->Initial()) log::Errorln("initial proxy provider %s error: %v", p->Name(), err);
+  if (auto err = co_await p->Initial()) {
+    if (p->Type() == ProviderType::Rule) {
+      log::Errorln("initial rule provider %s error: %v", p->Name(), err);
+    } else {
+      log::Errorln("initial proxy provider %s error: %v", p->Name(), err);
+    }
+  }
 }
 
 // Every provider on its own task, all awaited together.
-asio::awaitable<void> InitProviders(const std::map<std::string, ProxyProviderPtr>& providers) {
+template <class Map>
+asio::awaitable<void> InitProviders(const Map& providers) {
   auto ex = co_await asio::this_coro::executor;
   if (providers.empty()) co_return;
   auto left = std::make_shared<std::atomic<std::size_t>>(providers.size());
@@ -139,6 +147,7 @@ void UpdateGeneral(const config::General& g, bool with_log) {
   geodata::SetSettings({g.GeodataMode, g.GeodataLoader, g.GeositeMatcher, g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb,
                         g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   resource::SetUserAgent(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
   std::lock_guard lock(State().mu);
   State().ipv6_disabled = !g.IPv6;
   dns::SetIPv6Disabled(!g.IPv6);
@@ -349,6 +358,7 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
     for (const auto& [name, rules] : *cfg.SubRules) (*subs)[name] = rules;
   }
   t.UpdateRules(cfg.Rules, std::move(subs));
+  ruleprovider::InstallProviders(cfg.RuleProviderSets);
 
   t.UpdateSniffer(nullptr);
   log::Infoln("Sniffer is closed");
@@ -382,6 +392,7 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
     return vornik::HandleTcp(KernelTunnel(), address, proxy);
   });
   co_await InitProviders(cfg.Providers);
+  co_await InitProviders(cfg.RuleProviderSets);
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
   geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);

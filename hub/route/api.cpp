@@ -6,6 +6,7 @@
 
 #include "adapter/outboundgroup/outboundgroup.h"
 #include "adapter/provider/sync.h"
+#include "rules/provider/provider.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/timefmt.h"
@@ -302,11 +303,20 @@ asio::awaitable<void> ProxyProviders(Exchange& x, const std::vector<std::string>
   co_await x.Json(Status::ok, ProxyJson(proxy).value_or("null"));
 }
 
-// Rule providers are not built into the kernel yet: none is listed.
 asio::awaitable<void> RuleProviders(Exchange& x, const std::vector<std::string>& s) {
-  if (s.size() == 2 && x.req.method() == bhttp::verb::get)
-    co_return co_await x.Json(Status::ok, R"({"providers":{}})");
-  co_await x.Fail(Status::not_found, kNotFound);
+  auto providers = ruleprovider::CurrentProviders();
+  if (s.size() == 2 && x.req.method() == bhttp::verb::get) {
+    json::object named;
+    for (const auto& [name, p] : providers) named[name] = p->MarshalJSON();
+    json::object out;
+    out["providers"] = std::move(named);
+    co_return co_await x.Json(Status::ok, json::Write(out));
+  }
+  auto it = s.size() == 3 ? providers.find(s[2]) : providers.end();
+  if (it == providers.end()) co_return co_await x.Fail(Status::not_found, kNotFound);
+  if (x.req.method() != bhttp::verb::put) co_return co_await x.Send(Status::method_not_allowed, {}, {});
+  if (Error err = co_await it->second->Update()) co_return co_await x.Fail(Status::service_unavailable, err.Message());
+  co_await x.NoContent();
 }
 
 // ---- rules

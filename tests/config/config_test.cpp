@@ -152,6 +152,10 @@ TEST(ConfigTest, EachStepFailsWithItsMessage) {
        "can not defined a provider called `default`"},
       {"provider of unknown kind", "proxy-providers: {p: {type: ftp}}",
        "parse proxy provider p error: unsupport vehicle type: ftp"},
+      {"provider that dials through a group using it",
+       "proxy-providers: {p: {type: inline, override: {dialer-proxy: outer}, payload: [" + Socks("a", "") + "]}}\n"
+       "proxy-groups: [{name: inner, type: select, use: [p]}, {name: outer, type: select, proxies: [inner]}]",
+       "parse proxy provider p error: dialer-proxy [outer] uses this provider itself"},
       {"dialer proxy missing", "proxies: [" + Socks("a", ", dialer-proxy: nope") + "]",
        "proxy [a] dialer-proxy [nope] not found"},
       {"dialer proxies in a circle",
