@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/node/node.h>
+#include <yaml-cpp/yaml.h>
 
 #include "adapter/provider/override/override.h"
 #include "adapter/provider/pattern.h"
