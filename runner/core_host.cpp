@@ -159,6 +159,7 @@ std::optional<Running> CoreHost::LoadOn(const std::optional<std::string>& profil
   r.controller = "http://127.0.0.1:" + std::to_string(controller_port_);
   r.secret = secret_;
   r.mixed_port = PortOf(doc);
+  r.core_pid = launcher_.Child();
   return r;
 }
 

@@ -26,6 +26,7 @@ struct Running {
   int mixed_port = 0;
   std::string profile;  // the file loaded, "" for the built-in profile
   std::string warning;  // why the wanted profile did not load, if it did not
+  int core_pid = 0;
 };
 
 class CoreHost {

@@ -105,6 +105,7 @@ struct App {
     running = std::move(r);
     if (!running->warning.empty()) Say("profile not loaded: " + running->warning);
     Say("profile " + (running->profile.empty() ? std::string("built-in") : running->profile));
+    Say("core pid " + std::to_string(running->core_pid));
     ShowDashboard();
     if (want_system_proxy) SetSystemProxy(true);
   }

@@ -78,6 +78,14 @@ export async function api(method, path, body, { signal, base = current } = {}) {
 
 export const enc = encodeURIComponent;
 
+// The WebSocket address of a stream, with the secret as its token.
+export function streamUrl(path) {
+  const url = new URL((current.url || location.origin) + path);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  if (current.secret) url.searchParams.set('token', current.secret);
+  return url.href;
+}
+
 // A WebSocket stream of JSON messages that reconnects after a drop. The
 // returned function ends it.
 export function stream(path, onMessage, onState = () => {}) {
@@ -86,11 +94,7 @@ export function stream(path, onMessage, onState = () => {}) {
   let retry = 500;
   let timer = 0;
   const open = () => {
-    const base = current.url || location.origin;
-    const url = new URL(base + path);
-    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
-    if (current.secret) url.searchParams.set('token', current.secret);
-    socket = new WebSocket(url);
+    socket = new WebSocket(streamUrl(path));
     socket.onopen = () => {
       retry = 500;
       onState(true);

@@ -1,6 +1,7 @@
 // The page shell: picks the page from the address's fragment, mounts it into
 // <main> and unmounts the previous one (which ends its streams).
 import { loadController, controller, api, ApiError } from './api.js';
+import { toast } from './util.js';
 
 const kPages = ['overview', 'proxies', 'connections', 'rules', 'providers', 'logs', 'settings', 'connect'];
 const main = document.getElementById('main');
@@ -34,6 +35,8 @@ async function start() {
   showController();
   window.addEventListener('hashchange', route);
   window.addEventListener('quorvex:controller', showController);
+  // Links the desktop runner received from another launch.
+  window.addEventListener('quorvex:link', (e) => toast(`Link received: ${e.detail}`));
   // Without an address, or when the controller refuses us, ask first.
   if (!controller().url && !location.protocol.startsWith('http')) {
     location.hash = '#/connect';

@@ -1,60 +1,45 @@
-// Live connections from the snapshot stream. Only the rows in view are in the
-// document, so thousands of connections scroll as smoothly as ten.
-import { api, stream, enc } from '../api.js';
+// Live connections. A worker reads the snapshot stream, filters and sorts;
+// the page holds only the rows in view, in a fixed pool of table rows, so
+// thousands of connections scroll as smoothly as ten.
+import { api, streamUrl, enc } from '../api.js';
 import { el, bytes, rate, since, toast, debounce } from '../util.js';
 
 const kRow = 30;
+const kSpare = 8;  // rows drawn above and below the visible ones
 const kColumns = [
-  { key: 'host', label: 'Host', width: '24%' },
+  { key: 'host', label: 'Host', width: '24%', sort: 'host' },
   { key: 'network', label: 'Net', width: '52px' },
   { key: 'chains', label: 'Chain', width: '16%' },
   { key: 'rule', label: 'Rule', width: '16%' },
   { key: 'source', label: 'Source', width: '12%' },
-  { key: 'upload', label: 'Up', width: '80px', num: true },
-  { key: 'download', label: 'Down', width: '80px', num: true },
-  { key: 'speed', label: 'Speed ↓', width: '86px', num: true },
-  { key: 'start', label: 'Time', width: '70px', num: true },
-  { key: 'close', label: '', width: '64px' },
+  { key: 'upload', label: 'Up', width: '80px', num: true, sort: 'upload', fmt: bytes },
+  { key: 'download', label: 'Down', width: '80px', num: true, sort: 'download', fmt: bytes },
+  { key: 'speed', label: 'Speed ↓', width: '86px', num: true, sort: 'speed', fmt: rate },
+  { key: 'start', label: 'Time', width: '70px', num: true, sort: 'startMs', fmt: since },
 ];
 
-function describe(c, previous) {
-  const m = c.metadata || {};
-  const dest = m.host || m.sniffHost || m.destinationIP || '';
-  const prev = previous.get(c.id);
-  return {
-    id: c.id,
-    host: `${dest}:${m.destinationPort || ''}`,
-    network: m.network || '',
-    chains: (c.chains || []).slice().reverse().join(' → '),
-    rule: c.rule ? (c.rulePayload ? `${c.rule}(${c.rulePayload})` : c.rule) : '',
-    source: `${m.sourceIP || ''}:${m.sourcePort || ''}`,
-    process: m.process || '',
-    upload: c.upload || 0,
-    download: c.download || 0,
-    speed: prev ? Math.max(0, (c.download || 0) - prev.download) : 0,
-    start: c.start,
-    startMs: Date.parse(c.start) || 0,
-  };
-}
-
 export function mount(root) {
-  let rows = [];
-  let shown = [];
-  let previous = new Map();
   let filter = '';
   let sortKey = 'startMs';
   let paused = false;
+  let matching = 0;
+  let windowFirst = 0;
+  let windowRows = [];
+  let frame = 0;
+
+  const worker = new Worker(new URL('./connections-worker.js', import.meta.url), { type: 'module' });
   const count = el('span.muted', { id: 'conn-count' }, '');
   const search = el('input', { type: 'search', placeholder: 'Search host, chain, rule, process', 'aria-label': 'Search connections' });
   search.addEventListener('input', debounce(() => {
     filter = search.value.trim().toLowerCase();
-    refilter();
+    ask();
   }, 120));
   const pause = el('button', { type: 'button', 'aria-pressed': 'false' }, 'Pause');
   pause.addEventListener('click', () => {
     paused = !paused;
     pause.setAttribute('aria-pressed', String(paused));
     pause.textContent = paused ? 'Resume' : 'Pause';
+    ask();
   });
   const closeAll = el('button.danger', { type: 'button', id: 'close-all' }, 'Close all');
   closeAll.addEventListener('click', async () => {
@@ -68,95 +53,126 @@ export function mount(root) {
 
   const head = el('tr', {}, kColumns.map((c) => {
     const th = el(`th${c.num ? '.num' : ''}`, { style: `width:${c.width}`, scope: 'col' }, c.label);
-    const sortable = { upload: 'upload', download: 'download', speed: 'speed', start: 'startMs', host: 'host' }[c.key];
-    if (sortable) {
+    if (c.sort) {
       th.tabIndex = 0;
-      th.setAttribute('aria-sort', 'none');
+      th.setAttribute('aria-sort', c.sort === sortKey ? 'descending' : 'none');
       const pick = () => {
-        sortKey = sortable;
-        for (const h of head.children) h.setAttribute('aria-sort', 'none');
-        th.setAttribute('aria-sort', 'descending');
-        refilter();
+        sortKey = c.sort;
+        for (const h of head.children) if (h.hasAttribute('aria-sort')) h.setAttribute('aria-sort', 'none');
+        th.setAttribute('aria-sort', c.sort === 'host' ? 'ascending' : 'descending');
+        ask();
       };
       th.addEventListener('click', pick);
       th.addEventListener('keydown', (e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), pick()));
     }
     return th;
-  }));
-  const body = el('tbody');
+  }), el('th', { style: 'width:76px', scope: 'col' }, el('span', { class: 'skip' }, 'Close')));
+
+  const top = el('tr', { 'aria-hidden': 'true' });
+  const bottom = el('tr', { 'aria-hidden': 'true' });
+  const pool = [];
+  const body = el('tbody', {}, top, bottom);
   const table = el('table', {}, el('thead', {}, head), body);
   const scroller = el('div.vscroll', { id: 'connections', tabindex: '0', 'aria-label': 'Connections' }, table);
-  let frame = 0;
   scroller.addEventListener('scroll', () => {
-    if (!frame) frame = requestAnimationFrame(draw);
+    ask();
+    schedule();
   }, { passive: true });
-
   root.append(
     el('div.bar', {}, el('h1', { style: 'margin:0' }, 'Connections'), count, el('span.grow'), search, pause, closeAll),
     status, scroller);
 
-  function refilter() {
-    shown = filter
-      ? rows.filter((r) => `${r.host} ${r.chains} ${r.rule} ${r.process} ${r.source} ${r.network}`.toLowerCase().includes(filter))
-      : rows.slice();
-    const k = sortKey;
-    if (k === 'host') shown.sort((a, b) => a.host.localeCompare(b.host));
-    else shown.sort((a, b) => b[k] - a[k]);
-    count.textContent = filter ? `${shown.length} of ${rows.length}` : `${rows.length}`;
+  function visibleRange() {
+    const first = Math.max(0, Math.floor(scroller.scrollTop / kRow) - kSpare);
+    const n = Math.ceil(scroller.clientHeight / kRow) + 2 * kSpare;
+    return [first, n];
+  }
+
+  function ask() {
+    const [first, n] = visibleRange();
+    worker.postMessage({ type: 'view', filter, sortKey, paused, first, count: n });
+  }
+
+  function schedule() {
     if (!frame) frame = requestAnimationFrame(draw);
   }
 
-  function cell(text, num, title) {
-    return el(`td${num ? '.num' : ''}`, { title }, text);
+  function row() {
+    const cells = kColumns.map((c) => el(`td${c.num ? '.num' : ''}`));
+    const close = el('button', { type: 'button', style: 'padding:1px 8px' }, 'Close');
+    close.addEventListener('click', () => closeOne(close.dataset.close));
+    const tr = el('tr', {}, cells, el('td', {}, close));
+    tr.cells_ = cells;
+    tr.close_ = close;
+    return tr;
+  }
+
+  function fill(tr, r) {
+    tr.dataset.id = r.id;
+    kColumns.forEach((c, i) => {
+      const text = c.fmt ? c.fmt(r[c.key]) : r[c.key];
+      const td = tr.cells_[i];
+      if (td.textContent !== text) td.textContent = text;
+    });
+    tr.cells_[0].title = r.process ? `${r.host} (${r.process})` : r.host;
+    tr.cells_[2].title = r.chains;
+    tr.close_.dataset.close = r.id;
+    tr.close_.setAttribute('aria-label', `Close ${r.host}`);
   }
 
   function draw() {
     frame = 0;
-    const headHeight = head.offsetHeight || kRow;
-    const first = Math.max(0, Math.floor(scroller.scrollTop / kRow) - 5);
-    const visible = Math.ceil((scroller.clientHeight - headHeight) / kRow) + 10;
-    const last = Math.min(shown.length, first + visible);
-    const out = [];
-    if (first > 0) out.push(el('tr', { style: `height:${first * kRow}px`, 'aria-hidden': 'true' }));
-    for (let i = first; i < last; i++) {
-      const r = shown[i];
-      const close = el('button', { type: 'button', 'data-close': r.id, 'aria-label': `Close ${r.host}`, style: 'padding:1px 8px' }, 'Close');
-      close.addEventListener('click', () => closeOne(r.id));
-      out.push(el('tr', { 'data-id': r.id },
-        cell(r.host, false, r.process ? `${r.host} (${r.process})` : r.host), cell(r.network), cell(r.chains, false, r.chains),
-        cell(r.rule, false, r.rule), cell(r.source), cell(bytes(r.upload), true), cell(bytes(r.download), true),
-        cell(rate(r.speed), true), cell(since(r.start), true), el('td', {}, close)));
+    count.textContent = filter ? `${matching} of ${total}` : String(total);
+    const [first, n] = visibleRange();
+    const start = Math.max(first, windowFirst);
+    const end = Math.min(matching, first + n, windowFirst + windowRows.length);
+    while (pool.length < Math.max(0, end - start)) {
+      const tr = row();
+      pool.push(tr);
     }
-    if (last < shown.length) out.push(el('tr', { style: `height:${(shown.length - last) * kRow}px`, 'aria-hidden': 'true' }));
-    body.replaceChildren(...out);
+    const used = Math.max(0, end - start);
+    for (let i = 0; i < pool.length; i++) {
+      const tr = pool[i];
+      if (i < used) {
+        fill(tr, windowRows[start - windowFirst + i]);
+        if (!tr.isConnected || tr.previousSibling !== (i ? pool[i - 1] : top)) bottom.before(tr);
+      } else if (tr.isConnected) {
+        tr.remove();
+        delete tr.dataset.id;
+      }
+    }
+    top.style.height = `${start * kRow}px`;
+    bottom.style.height = `${Math.max(0, matching - start - used) * kRow}px`;
   }
+
+  let total = 0;
+  worker.onmessage = (e) => {
+    const m = e.data;
+    if (m.type === 'state') {
+      status.replaceChildren(m.up ? '' : el('div.error', { role: 'alert' }, 'The connection stream dropped; reconnecting…'));
+      return;
+    }
+    total = m.total;
+    matching = m.matching;
+    windowFirst = m.first;
+    windowRows = m.rows;
+    schedule();
+  };
 
   async function closeOne(id) {
     try {
       await api('DELETE', `/connections/${enc(id)}`);
-      rows = rows.filter((r) => r.id !== id);
-      refilter();
+      worker.postMessage({ type: 'closed', id });
     } catch (e) {
       toast(`Not closed: ${e.message}`);
     }
   }
 
-  const stop = stream('/connections?interval=1000', (snap) => {
-    if (paused) return;
-    status.replaceChildren();
-    const next = new Map();
-    rows = (snap.connections || []).map((c) => {
-      const r = describe(c, previous);
-      next.set(r.id, r);
-      return r;
-    });
-    previous = next;
-    refilter();
-  }, (up) => {
-    if (!up) status.replaceChildren(el('div.error', { role: 'alert' }, 'The connection stream dropped; reconnecting…'));
-  });
+  worker.postMessage({ type: 'start', url: streamUrl('/connections?interval=1000') });
+  ask();
   return () => {
-    stop();
+    worker.postMessage({ type: 'stop' });
+    worker.terminate();
     cancelAnimationFrame(frame);
   };
 }
