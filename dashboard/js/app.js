@@ -37,17 +37,13 @@ async function start() {
   window.addEventListener('quorvex:controller', showController);
   // Links the desktop runner received from another launch.
   window.addEventListener('quorvex:link', (e) => toast(`Link received: ${e.detail}`));
-  // Without an address, or when the controller refuses us, ask first.
-  if (!controller().url && !location.protocol.startsWith('http')) {
-    location.hash = '#/connect';
-  } else {
-    try {
-      await api('GET', '/');
-    } catch (e) {
-      if (e instanceof ApiError) location.replace('#/connect');
-    }
-  }
+  // Without an address, ask first; the page renders at once and turns to
+  // the connect page if the controller refuses us.
+  if (!controller().url && !location.protocol.startsWith('http')) location.hash = '#/connect';
   route();
+  api('GET', '/').catch((e) => {
+    if (e instanceof ApiError && (e.status === 401 || e.status === 0)) location.hash = '#/connect';
+  });
 }
 
 start();

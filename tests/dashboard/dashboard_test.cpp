@@ -88,9 +88,12 @@ class Dashboard : public ::testing::Test {
     Drive d;
     d.status = p.Wait(std::chrono::seconds(seconds)).value_or(-1);
     d.raw = p.Stdout() + p.Stderr();
+    // The last line is the driver's report.
     std::string out = p.Stdout();
-    auto line = out.rfind('{');
-    if (line != std::string::npos) {
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    auto line = out.rfind('\n');
+    line = line == std::string::npos ? 0 : line + 1;
+    if (line < out.size()) {
       auto v = json::Parse(out.substr(line));
       if (v && v->is_object()) d.seen = v->as_object();
     }
@@ -127,6 +130,12 @@ TEST_F(Dashboard, EveryPageRendersFromTheRunningKernel) {
   EXPECT_LT(paint, 1500) << "first paint took " << paint << " ms";
   EXPECT_EQ(d.seen.at("focused"), "Overview") << "the page links are reached from the keyboard";
   EXPECT_NE(d.seen.at("darkBackground"), d.seen.at("lightBackground")) << "the theme follows the system";
+}
+
+TEST_F(Dashboard, ConnectPageTakesTheSecret) {
+  auto d = Run("connect");
+  ASSERT_EQ(d.status, 0) << d.raw;
+  EXPECT_NE(d.seen.at("refused").as_string().find("the secret is wrong"), std::string::npos) << d.raw;
 }
 
 TEST_F(Dashboard, SelectingAMemberChangesTheGroup) {

@@ -85,11 +85,28 @@ try {
       await page.keyboard.press('Tab');
       await page.keyboard.press('Tab');
       out.focused = await page.evaluate(() => document.activeElement?.textContent || '');
+      await until(pages[0][1], undefined, 'the overview again');
       await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
       out.darkBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await shot('overview-dark');
       await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
       out.lightBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      break;
+    }
+    case 'connect': {
+      // A wrong secret leads to the connect page; the right one to the kernel.
+      await page.goto(`${base}/ui/?secret=wrong#/overview`, { waitUntil: 'load' });
+      await page.waitForSelector('#connect-secret', { timeout: 15000 });
+      await page.$eval('#connect-secret', (n) => (n.value = ''));
+      await page.type('#connect-secret', 'still-wrong');
+      await page.click('form button[type="submit"]');
+      out.refused = await until(() => document.querySelector('form [role="alert"]')?.textContent, undefined, 'the refusal');
+      await page.$eval('#connect-secret', (n) => (n.value = ''));
+      await page.type('#connect-secret', secret);
+      await page.click('form button[type="submit"]');
+      await until(() => location.hash === '#/overview' && document.querySelector('[data-mode][aria-pressed="true"]'),
+        undefined, 'the overview after connecting');
+      await shot('connect');
       break;
     }
     case 'select': {

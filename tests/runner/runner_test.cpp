@@ -97,17 +97,19 @@ class Runner : public ::testing::Test {
     return m;
   }
 
-  // Width and height of the window titled Quorvex.
+  // Width and height of the window titled Quorvex: the largest of that title
+  // (GTK's client leader and the tray's fallback icon carry it too).
   std::pair<int, int> WindowSize() {
-    auto p = Process::Spawn({"xwininfo", "-display", ":" + std::to_string(display), "-name", "Quorvex"});
+    auto p = Process::Spawn({"xwininfo", "-display", ":" + std::to_string(display), "-root", "-tree"});
     p.Wait(10s);
-    std::smatch w, h;
     std::string out = p.Stdout();
-    std::regex wr("Width: (\\d+)"), hr("Height: (\\d+)");
-    if (!std::regex_search(out, w, wr)) return {0, 0};
-    std::string rest = out;
-    if (!std::regex_search(rest, h, hr)) return {0, 0};
-    return {std::stoi(w[1]), std::stoi(h[1])};
+    std::regex re("\"Quorvex\": \\([^)]*\\)\\s+(\\d+)x(\\d+)\\+");
+    std::pair<int, int> best{0, 0};
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
+      std::pair<int, int> size{std::stoi((*it)[1]), std::stoi((*it)[2])};
+      if (size.first * size.second > best.first * best.second) best = size;
+    }
+    return best;
   }
 
   fs::path root, profile;
@@ -127,7 +129,7 @@ TEST_F(Runner, WindowHasItsTitleAndLogicalSizeAndShowsTheDashboard) {
     auto m = Await(first, "quorvex: controller (127\\.0\\.0\\.1:\\d+)");
     ASSERT_FALSE(m.empty());
     std::string controller = m[1];
-    for (int i = 0; i < 50 && WindowSize().first == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && WindowSize().first < 100; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(WindowSize(), std::make_pair(c.width, c.height)) << "scale " << c.scale;
     // What the window shows: the dashboard from core's controller.
     auto page = Process::Spawn({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://" + controller + "/ui/"});
