@@ -114,6 +114,33 @@ class Dashboard : public ::testing::Test {
   std::uint16_t web = 0, hold = 0, socks = 0, mixed = 0, controller = 0;
 };
 
+// The dashboard compiled into core: no files, no secret needed for them,
+// nothing else reachable through its paths.
+TEST_F(Dashboard, BuiltInFilesAreServedAtUi) {
+  struct Case {
+    std::string target;
+    std::string want;  // status and content type
+  } cases[] = {
+      {"/ui", "307"},
+      {"/ui/", "200 text/html; charset=utf-8"},
+      {"/ui/index.html", "200 text/html; charset=utf-8"},
+      {"/ui/js/app.js", "200 text/javascript; charset=utf-8"},
+      {"/ui/style.css", "200 text/css; charset=utf-8"},
+      {"/ui/js/../index.html", "404 text/plain; charset=utf-8"},
+      {"/ui/%2e%2e/index.html", "404 text/plain; charset=utf-8"},
+      {"/ui/missing.js", "404 text/plain; charset=utf-8"},
+      {"/proxies", "401 application/json"},  // the API still wants the secret
+  };
+  for (const auto& c : cases) {
+    auto p = Process::Spawn({"curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code} %{content_type}",
+                             Base() + c.target});
+    p.Wait(std::chrono::seconds(20));
+    std::string got = p.Stdout();
+    while (!got.empty() && got.back() == ' ') got.pop_back();
+    EXPECT_EQ(got, c.want) << c.target;
+  }
+}
+
 TEST_F(Dashboard, EveryPageRendersFromTheRunningKernel) {
   auto d = Run("pages");
   ASSERT_EQ(d.status, 0) << d.raw;

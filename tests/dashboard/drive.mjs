@@ -58,6 +58,7 @@ try {
       // Each page with what shows that it rendered from live data.
       const pages = [
         ['overview', () => /^\d+$/.test(document.querySelector('#stat-connections')?.textContent || '') &&
+          /\/s$/.test(document.querySelector('#stat-up')?.textContent || '') &&
           document.querySelector('[data-mode][aria-pressed="true"]')],
         ['proxies', () => document.querySelector('[data-group] [data-member]')],
         ['connections', () => /^\d+/.test(document.querySelector('#conn-count')?.textContent || '')],

@@ -5,6 +5,15 @@ import { el, bytes, rate, errorBox, toast } from '../util.js';
 const kPoints = 90;
 const kModes = ['rule', 'global', 'direct'];
 
+// A round top for the scale (a power of two of a binary unit), so that the
+// quarter lines read as round rates.
+function niceMax(v) {
+  const unit = 1024 ** Math.floor(Math.log(v) / Math.log(1024));
+  let step = 1;
+  while (step * unit < v) step *= 2;
+  return step * unit;
+}
+
 function drawGraph(canvas, up, down) {
   const dpr = window.devicePixelRatio || 1;
   const w = canvas.clientWidth;
@@ -17,7 +26,7 @@ function drawGraph(canvas, up, down) {
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
   g.clearRect(0, 0, w, h);
   const style = getComputedStyle(document.documentElement);
-  const max = Math.max(1024, ...up, ...down) * 1.15;
+  const max = niceMax(Math.max(1024, ...up, ...down) * 1.1);
   g.strokeStyle = style.getPropertyValue('--line');
   g.fillStyle = style.getPropertyValue('--muted');
   g.font = '11px system-ui, sans-serif';
@@ -122,10 +131,13 @@ export function mount(root) {
   ];
   const onResize = () => drawGraph(canvas, up, down);
   window.addEventListener('resize', onResize);
+  const scheme = matchMedia('(prefers-color-scheme: dark)');
+  scheme.addEventListener('change', onResize);
   requestAnimationFrame(redraw);
   return () => {
     stops.forEach((s) => s());
     cancelAnimationFrame(frame);
     window.removeEventListener('resize', onResize);
+    scheme.removeEventListener('change', onResize);
   };
 }
