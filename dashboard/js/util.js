@@ -1,8 +1,8 @@
 // Small DOM and formatting helpers shared by the pages.
 
 // el('button.primary', {onclick}, 'text', child...)
-export function el(spec, attrs = {}, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function el(selector, attrs = {}, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const node = document.createElement(tag || 'div');
   if (classes.length) node.className = classes.join(' ');
   for (const [k, v] of Object.entries(attrs || {})) {

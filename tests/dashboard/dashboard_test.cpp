@@ -153,6 +153,7 @@ TEST_F(Dashboard, EveryPageRendersFromTheRunningKernel) {
   EXPECT_TRUE(d.seen.at("pageErrors").as_array().empty()) << d.raw;
   // From loopback the first paint is quick; the bound is loose for a busy machine.
   double paint = d.seen.at("firstPaintMs").to_number<double>();
+  std::printf("dashboard first contentful paint from loopback: %.0f ms\n", paint);
   EXPECT_GT(paint, 0);
   EXPECT_LT(paint, 1500) << "first paint took " << paint << " ms";
   EXPECT_EQ(d.seen.at("focused"), "Overview") << "the page links are reached from the keyboard";

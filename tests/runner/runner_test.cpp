@@ -35,6 +35,7 @@ class Runner : public ::testing::Test {
     fs::remove_all(root);
     for (const char* d : {"run", "config/glib-2.0/settings", "data", "home"}) fs::create_directories(root / d);
     ::chmod((root / "run").c_str(), 0700);
+    runners.reserve(8);  // Launch hands out references into it
     // A display number nobody uses.
     for (display = 50 + ::getpid() % 200;; ++display)
       if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) &&
