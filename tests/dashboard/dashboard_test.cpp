@@ -174,6 +174,18 @@ TEST_F(Dashboard, SelectingAMemberChangesTheGroup) {
   EXPECT_NE(Get("/proxies").find(R"("now":"relay")"), std::string::npos);
 }
 
+TEST_F(Dashboard, ModeRuleAndLogLevelChangeTheKernel) {
+  auto d = Run("edit");
+  ASSERT_EQ(d.status, 0) << d.raw;
+  std::string configs = Get("/configs");
+  EXPECT_NE(configs.find(R"("mode":"global")"), std::string::npos) << configs;
+  EXPECT_NE(configs.find(R"("log-level":"warning")"), std::string::npos) << configs;
+  std::string rules = Get("/rules");
+  EXPECT_NE(rules.find(R"("index":0,)"), std::string::npos);
+  EXPECT_NE(rules.find(R"("disabled":true)"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find(R"("disabled":true)"), rules.rfind(R"("disabled":true)")) << "only rule 0 is off: " << rules;
+}
+
 TEST_F(Dashboard, GroupDelayTestShowsEachMembersDelay) {
   auto d = Run("delay", {"Auto"});
   ASSERT_EQ(d.status, 0) << d.raw;

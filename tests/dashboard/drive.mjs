@@ -110,6 +110,22 @@ try {
       await shot('connect');
       break;
     }
+    case 'edit': {
+      // The routing mode, one rule switched off, the log level.
+      await open('overview', '[data-mode="global"]');
+      await page.click('[data-mode="global"]');
+      await until(() => document.querySelector('[data-mode="global"]').getAttribute('aria-pressed') === 'true',
+        undefined, 'global mode to show');
+      await open('rules', '#rules [data-rule="0"]');
+      await page.click('#rules [data-rule="0"]');
+      await until(() => document.querySelector('#rules tr[data-index="0"]')?.classList.contains('disabled'),
+        undefined, 'rule 0 to show as off');
+      await open('settings', '#set-log-level');
+      await page.select('#set-log-level', 'warning');
+      await until(() => document.querySelector('#toast')?.textContent.includes('Log level saved'), undefined,
+        'the log level to be saved');
+      break;
+    }
     case 'select': {
       const [group, member] = rest;
       await open('proxies', `[data-group="${group}"] [data-member="${member}"]`);
