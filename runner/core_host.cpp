@@ -207,8 +207,12 @@ void CoreHost::SetMode(std::string mode) {
     if (!channel_) return;
     json::object update{{"mode", mode}};
     json::value answer = channel_->Call("updateConfig", json::string(json::serialize(update)));
-    if (answer.is_string() && !answer.as_string().empty())
-      std::fprintf(stderr, "quorvex: mode not changed: %s\n", std::string(answer.as_string()).c_str());
+    if (!answer.is_string()) return;
+    if (answer.as_string().empty())
+      std::printf("quorvex: mode %s\n", mode.c_str());
+    else
+      std::printf("quorvex: mode not changed: %s\n", std::string(answer.as_string()).c_str());
+    std::fflush(stdout);
   });
 }
 

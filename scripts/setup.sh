@@ -11,7 +11,7 @@ packages=(
   shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk
   # the desktop runner (built only where these are present) and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas
-  xvfb xauth x11-utils xdotool
+  xvfb xauth x11-utils dbus-daemon libglib2.0-bin
   # the dashboard's browser tests: Debian's Chromium driven by puppeteer-core
   chromium nodejs npm
 )

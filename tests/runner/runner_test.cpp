@@ -189,5 +189,60 @@ TEST_F(Runner, QuitTakesDownCoreAndGivesTheSystemProxyBack) {
   EXPECT_FALSE(Await(again, "quorvex: controller ").empty());
 }
 
+// The tray menu, as a desktop shell sees it on the session bus: switching
+// the mode reaches the kernel, the system proxy switch the desktop settings,
+// and Quit ends everything.
+TEST_F(Runner, TrayMenuSwitchesModeAndSystemProxyAndQuits) {
+  for (const char* tool : {"dbus-daemon", "gdbus"})
+    if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  std::string bus = "unix:path=" + (root / "run" / "bus").string();
+  auto daemon = Process::Spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+  for (int i = 0; i < 50 && !fs::exists(root / "run" / "bus"); ++i) std::this_thread::sleep_for(100ms);
+  Desktop("[system/proxy]\nmode='none'\n");
+  auto& first = Launch({profile.string()}, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+  Await(first, "quorvex: controller ");
+  // The menu's owner on the bus, its items and their ids.
+  const std::string menu = "/org/ayatana/NotificationItem/quorvex/Menu";
+  auto gdbus = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gdbus", "call", "--timeout", "3", "--address", bus};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Process::Spawn(argv);
+    p.Wait(10s);
+    return p.Stdout();
+  };
+  std::string owner, layout;
+  for (int i = 0; i < 50 && owner.empty(); ++i) {
+    std::string names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                               "org.freedesktop.DBus.ListNames"});
+    std::regex unique(":1\\.\\d+");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+      layout = gdbus({"--dest", it->str(), "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "--",
+                      "0", "-1", "[]"});
+      if (layout.find("Global mode") != std::string::npos) {
+        owner = it->str();
+        break;
+      }
+    }
+    if (owner.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(owner.empty()) << "no tray menu on the bus";
+  auto click = [&](const std::string& label) {
+    std::smatch m;
+    std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    ASSERT_TRUE(std::regex_search(layout, m, item)) << label << " not in " << layout;
+    gdbus({"--dest", owner, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", "--", m[1].str(), "clicked",
+           "<0>", "0"});
+  };
+  click("Global mode");
+  EXPECT_FALSE(Await(first, "quorvex: mode global").empty());
+  click("System proxy");
+  EXPECT_FALSE(Await(first, "quorvex: system proxy on, port " + std::to_string(mixed)).empty());
+  EXPECT_NE(DesktopNow().find("mode='manual'"), std::string::npos) << DesktopNow();
+  click("Quit");
+  EXPECT_EQ(first.Wait(30s), 0) << first.Stdout() << first.Stderr();
+  EXPECT_NE(DesktopNow().find("mode='none'"), std::string::npos) << DesktopNow();
+  EXPECT_FALSE(WaitListening(mixed, 500ms)) << "the mixed port is still open";
+}
+
 }  // namespace
 }  // namespace vornik::test
