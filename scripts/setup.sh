@@ -10,6 +10,11 @@ packages=(
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
   shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk zlib1g-dev
   nginx-light age libzstd-dev
+  # the desktop runner (built only where these are present) and its tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas
+  xvfb xauth x11-utils dbus-daemon libglib2.0-bin
+  # the dashboard's browser tests: Debian's Chromium driven by puppeteer-core
+  chromium nodejs npm
 )
 
 missing=()
@@ -26,4 +31,10 @@ fi
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
   echo "setup: libboost-dev (1.74) is installed and conflicts with Boost 1.81; remove it" >&2
   exit 1
+fi
+# puppeteer-core for the dashboard tests, into the tests' own node_modules.
+dashboard_tests="$(dirname "$0")/../tests/dashboard"
+if [ ! -d "$dashboard_tests/node_modules/puppeteer-core" ]; then
+  (cd "$dashboard_tests" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "setup: puppeteer-core did not install; the dashboard tests will skip" >&2
 fi

@@ -69,6 +69,8 @@ asio::awaitable<void> UpgradeCore(Exchange& x);
 asio::awaitable<void> UpgradeUI(Exchange& x);
 // Dashboard files; no authentication.
 asio::awaitable<bool> ServeUI(Exchange& x, const std::string& dir);
+// The dashboard built into the program, when no directory is set.
+asio::awaitable<bool> ServeBuiltinUI(Exchange& x);
 
 // The body limit for a request, read before its body.
 std::size_t BodyLimit(std::string_view method, std::string_view path);

@@ -334,7 +334,8 @@ asio::awaitable<void> Server::Handle(Session& session, Request& req, bool& keep_
   }
 
   if (x.path == "/ui" || x.path.starts_with("/ui/")) {
-    if (std::string dir = UIDir(); !dir.empty() && co_await ServeUI(x, dir)) co_return;
+    std::string dir = UIDir();
+    if (dir.empty() ? co_await ServeBuiltinUI(x) : co_await ServeUI(x, dir)) co_return;
   }
   if (!settings_.Secret.empty() && !Authorised(x, settings_.Secret)) {
     co_await x.Fail(Status::unauthorized, kUnauthorized);

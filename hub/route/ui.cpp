@@ -1,11 +1,13 @@
 // Dashboard files under /ui, confined to the dashboard directory: no ".."
 // (plain or percent-encoded) and no symbolic link that leads out of it.
+// Without a directory the dashboard compiled into the program answers.
 #include <cstdlib>
 #include <fstream>
 
 #include <boost/url/pct_string_view.hpp>
 
 #include "common/runtime.h"
+#include "dashboard/embedded.h"
 #include "hub/route/exchange.h"
 
 namespace vornik::route {
@@ -78,14 +80,35 @@ Loaded Load(const std::string& dir, const std::string& rel) {
   return out;
 }
 
+asio::awaitable<void> RedirectToFolder(Exchange& x) {
+  x.location = "/ui/";
+  co_await x.Send(Status::temporary_redirect, {}, {});
+}
+
 }  // namespace
+
+asio::awaitable<bool> ServeBuiltinUI(Exchange& x) {
+  auto m = x.req.method();
+  if (m != bhttp::verb::get && m != bhttp::verb::head) co_return false;
+  if (x.path == "/ui") {
+    co_await RedirectToFolder(x);
+    co_return true;
+  }
+  auto file = dashboard::Find(std::string_view(x.path).substr(4));
+  if (!file) {
+    co_await x.Send(Status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+    co_return true;
+  }
+  std::string body = m == bhttp::verb::head ? std::string() : std::string(file->body);
+  co_await x.Send(Status::ok, std::move(body), ContentType(fs::path(std::string(file->path))));
+  co_return true;
+}
 
 asio::awaitable<bool> ServeUI(Exchange& x, const std::string& dir) {
   auto m = x.req.method();
   if (m != bhttp::verb::get && m != bhttp::verb::head) co_return false;
   if (x.path == "/ui") {
-    x.location = "/ui/";
-    co_await x.Send(Status::temporary_redirect, {}, {});
+    co_await RedirectToFolder(x);
     co_return true;
   }
   std::string rel = x.path.substr(4);
