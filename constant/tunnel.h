@@ -38,6 +38,9 @@ class UDPPacket : public WriteBack {
   virtual SocketAddr LocalAddr() const = 0;
   // The inbound's own address, where the inbound knows it.
   virtual SocketAddr InAddr() const { return {}; }
+  // Non-zero when one client address carries several flows (a TUN sees one
+  // source port talk to many destinations): the tunnel keeps them apart.
+  virtual std::uint64_t FlowId() const { return 0; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 

@@ -32,10 +32,17 @@ constexpr std::size_t kSenderQueue = 128;
 constexpr auto kUDPTimeout = 60s;
 constexpr std::size_t kMaxDatagram = 65535;
 
+// A client address, and the inbound's flow when it has several per address.
+struct FlowKey {
+  SocketAddr addr;
+  std::uint64_t flow = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
 struct PacketAdapter {
   UDPPacketPtr packet;
   Metadata metadata;
-  SocketAddr key;
+  FlowKey key;
 
   void Drop() {
     if (packet) packet->Drop();
@@ -45,7 +52,8 @@ struct PacketAdapter {
 
 // Seeded once per process so clients cannot aim their flows at one worker.
 struct KeyHash {
-  std::size_t operator()(const SocketAddr& a) const noexcept {
+  std::size_t operator()(const FlowKey& k) const noexcept { return (*this)(k.addr, k.flow); }
+  std::size_t operator()(const SocketAddr& a, std::uint64_t flow = 0) const noexcept {
     static const std::uint64_t seed = std::random_device{}() | (std::uint64_t(std::random_device{}()) << 32);
     std::uint64_t h = seed ^ 0x9e3779b97f4a7c15ULL;
     auto mix = [&h](std::uint64_t v) {
@@ -60,6 +68,7 @@ struct KeyHash {
     mix(lo);
     mix(hi);
     mix(a.port | (std::uint64_t(a.ip.Is6()) << 16));
+    if (flow) mix(flow);
     return static_cast<std::size_t>(h);
   }
 };
@@ -273,7 +282,7 @@ struct Udp::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
 
   mutable std::mutex nat_mu;
-  std::unordered_map<SocketAddr, std::shared_ptr<PacketSender>, KeyHash> nat;
+  std::unordered_map<FlowKey, std::shared_ptr<PacketSender>, KeyHash> nat;
 
   void StartWorkers() {
     unsigned n = std::max(4u, std::thread::hardware_concurrency());
@@ -347,24 +356,24 @@ struct Udp::Impl {
     sender->Send(std::move(p));
   }
 
-  void Remove(const SocketAddr& key, const std::shared_ptr<PacketSender>& sender) {
+  void Remove(const FlowKey& key, const std::shared_ptr<PacketSender>& sender) {
     std::lock_guard lock(nat_mu);
     auto it = nat.find(key);
     if (it != nat.end() && it->second == sender) nat.erase(it);
   }
 
-  asio::awaitable<void> Flow(std::shared_ptr<PacketSender> sender, SocketAddr key, Metadata first,
+  asio::awaitable<void> Flow(std::shared_ptr<PacketSender> sender, FlowKey key, Metadata first,
                              std::shared_ptr<WriteBackProxy> wb);
   asio::awaitable<void> Replies(PacketConn& pc, statistic::UDPTracker& tracker, PacketSender& sender,
                                 WriteBackProxy& wb, const Metadata& dialled);
 };
 
-asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, SocketAddr key, Metadata first,
+asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, FlowKey key, Metadata first,
                                       std::shared_ptr<WriteBackProxy> wb) {
   struct Cleanup {
     Impl& self;
     std::shared_ptr<PacketSender>& sender;
-    SocketAddr& key;
+    FlowKey& key;
     ~Cleanup() {
       sender->Close();
       self.Remove(key, sender);
@@ -429,7 +438,7 @@ Udp::~Udp() = default;
 void Udp::Handle(UDPPacketPtr packet, Metadata metadata) {
   std::call_once(impl_->workers_once, [this] { impl_->StartWorkers(); });
   PacketAdapter p{std::move(packet), std::move(metadata), {}};
-  p.key = p.packet->LocalAddr();
+  p.key = {p.packet->LocalAddr(), p.packet->FlowId()};
   impl_->Offer(std::move(p));
 }
 

@@ -19,9 +19,11 @@
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
+#include "component/sniffer/sniffer.h"
 #include "component/updater/updater.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
+#include "listener/tun/tun.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
 #include "tunnel/tunnel.h"
@@ -170,6 +172,7 @@ config::General GetGeneral() {
   g.MixedPort = ports.mixed_port;
   g.ShadowSocksConfig = ports.ss_config;
   g.VmessConfig = ports.vmess_config;
+  if (auto tun = vornik::LastTunSettings()) g.Tun = *tun;
   g.Authentication.clear();
   if (auto auth = vornik::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();
   auto lan = vornik::CurrentLanSettings();
@@ -273,7 +276,10 @@ void UpdateListeners(const config::Config& cfg, bool force) {
     if (entry.Listener) named[name] = std::static_pointer_cast<vornik::InboundListener>(entry.Listener);
   }
   vornik::PatchInboundListeners(named, tunnel, true);
-  if (!force) return;
+  if (!force) {
+    vornik::ReCreateTun(cfg.General.Tun, tunnel);
+    return;
+  }
   const auto& g = cfg.General;
   vornik::SetAllowLan(g.AllowLan);
   vornik::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
@@ -288,6 +294,7 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   vornik::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   vornik::ReCreateVmess(g.VmessConfig, tunnel);
   vornik::ReCreateTuic({g.TuicServer.Enable, g.TuicServer.Listen}, tunnel);
+  vornik::ReCreateTun(g.Tun, tunnel);
 }
 
 void StopListeners() {
@@ -300,6 +307,10 @@ void StopListeners() {
   vornik::ReCreateShadowSocks("", tunnel);
   vornik::ReCreateVmess("", tunnel);
   vornik::ReCreateTuic({}, tunnel);
+  config::TunSettings off = GetGeneral().Tun;
+  off.Enable = false;
+  vornik::ReCreateTun(off, tunnel);
+  vornik::CloseTun();
 }
 
 void Install() {
@@ -350,8 +361,20 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   }
   t.UpdateRules(cfg.Rules, std::move(subs));
 
-  t.UpdateSniffer(nullptr);
-  log::Infoln("Sniffer is closed");
+  std::shared_ptr<SnifferDispatcher> dispatcher;
+  if (auto sc = sniffer::ParseSniffer(cfg.Sniffer); !sc) {
+    log::Warnln("initial sniffer failed, err:%v", sc.error());
+  } else if (auto d = sniffer::NewDispatcher(*sc); !d) {
+    log::Warnln("initial sniffer failed, err:%v", d.error());
+  } else {
+    dispatcher = *d;
+  }
+  t.UpdateSniffer(dispatcher);
+  if (cfg.Sniffer.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
 
   resolver::SetHosts(cfg.Hosts ? std::make_shared<TrieHosts>(cfg.Hosts) : nullptr);
   UpdateGeneral(cfg.General, true);
@@ -393,6 +416,9 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   dns::ResetConnection();
 }
 
-void Shutdown() { log::Warnln("Vornik shutting down"); }
+void Shutdown() {
+  vornik::CloseTun();
+  log::Warnln("Vornik shutting down");
+}
 
 }  // namespace vornik::executor
