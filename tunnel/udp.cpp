@@ -120,7 +120,12 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
  public:
   explicit PacketSender(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
+  // Set before the first Send; sees every client datagram of the flow.
+  void SetSniffer(std::shared_ptr<UDPFlowSniffer> sniffer) { sniffer_ = std::move(sniffer); }
+  const std::shared_ptr<UDPFlowSniffer>& Sniffer() const { return sniffer_; }
+
   void Send(PacketAdapter&& p) {
+    if (sniffer_ && p.packet) sniffer_->Feed(p.packet->Data());
     bool start = false;
     {
       std::lock_guard lock(mu_);
@@ -254,6 +259,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
 
   asio::any_io_executor ex_;
+  std::shared_ptr<UDPFlowSniffer> sniffer_;
   std::mutex mu_;
   Ring<PacketAdapter, kSenderQueue> queue_;
   bool closed_ = false;
@@ -347,6 +353,11 @@ struct Udp::Impl {
       sender = slot;
     }
     if (created) {
+      auto routing = t.Load();
+      if (routing->sniffing && routing->sniffer && routing->sniffer->Enable())
+        sender->SetSniffer(routing->sniffer->UDPSniff(p.metadata));
+    }
+    if (created) {
       auto first = p.metadata;
       auto wb = std::make_shared<WriteBackProxy>();
       wb->Update(p.packet);
@@ -381,8 +392,14 @@ asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, Flow
   } cleanup{*this, sender, key};
 
   Metadata md = first;
-  if (auto err = Tunnel::PreHandleMetadata(md)) {
-    log::Warnln("[UDP] Parse metadata failed: %s", err);
+  Error pre = Tunnel::PreHandleMetadata(md);
+  if (const auto& sniffer = sender->Sniffer()) {
+    std::string host = md.Host;
+    co_await sniffer->Apply(md);
+    if (md.Host != host) pre = {};
+  }
+  if (pre) {
+    log::Warnln("[UDP] Parse metadata failed: %s", pre);
     co_return;
   }
   auto decision = co_await tunnel.owner.ResolveMetadata(md);

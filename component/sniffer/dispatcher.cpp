@@ -1,4 +1,10 @@
+#include <atomic>
 #include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -260,10 +266,52 @@ Sniffed Run(Type t, std::span<const std::uint8_t> data) {
   }
 }
 
-class Dispatcher final : public SnifferDispatcher {
+class Dispatcher;
+
+// QUIC Initial packets of one flow until the ClientHello is whole. A flow
+// that is not QUIC fails on its first datagram and is released at once.
+class QuicFlow final : public UDPFlowSniffer {
+ public:
+  QuicFlow(std::shared_ptr<const Dispatcher> d, bool override_dest) : d_(std::move(d)), override_(override_dest) {}
+  void Feed(std::span<const std::uint8_t> datagram) override {
+    std::lock_guard lock(mu_);
+    if (done_.load()) return;
+    Sniffed r = quic_.Feed(datagram);
+    if (r.kind == Sniffed::Kind::NeedMore) return;
+    result_ = std::move(r);
+    done_.store(true);
+  }
+  boost::asio::awaitable<void> Apply(Metadata& m) override;
+
+ private:
+  std::shared_ptr<const Dispatcher> d_;
+  bool override_;
+  std::mutex mu_;
+  QuicSniffer quic_;
+  Sniffed result_;
+  std::atomic<bool> done_{false};
+};
+
+class Dispatcher final : public SnifferDispatcher, public std::enable_shared_from_this<Dispatcher> {
  public:
   explicit Dispatcher(Config c) : cfg_(std::move(c)) {}
   bool Enable() const override { return cfg_.Enable; }
+
+  std::shared_ptr<UDPFlowSniffer> UDPSniff(const Metadata& m) override {
+    if (!ShouldOverride(m)) return nullptr;
+    auto it = cfg_.Sniffers.find(Type::QUIC);
+    if (it == cfg_.Sniffers.end() || !it->second.ports.Check(m.DstPort)) return nullptr;
+    return std::make_shared<QuicFlow>(shared_from_this(), it->second.override_dest);
+  }
+
+  // A found domain, applied unless it is unusable.
+  void ApplyDomain(Metadata& m, const std::string& domain, bool override_dest) const {
+    if (!CanReplace(domain)) {
+      log::Debugln("[Sniffer] Skip sni[%s]", domain);
+      return;
+    }
+    Replace(m, domain, override_dest);
+  }
 
   boost::asio::awaitable<bool> TCPSniff(net::BufferedStream& conn, Metadata& m) override {
     if (!ShouldOverride(m)) co_return false;
@@ -362,6 +410,18 @@ class Dispatcher final : public SnifferDispatcher {
   Config cfg_;
   FailureCache cache_;
 };
+
+boost::asio::awaitable<void> QuicFlow::Apply(Metadata& m) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  for (int i = 0; i < 300 && !done_.load(); ++i) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  std::lock_guard lock(mu_);
+  done_.store(true);  // after the wait, sniffing stops either way
+  if (result_.kind == Sniffed::Kind::Domain) d_->ApplyDomain(m, result_.domain, override_);
+}
 
 }  // namespace
 

@@ -1,13 +1,16 @@
 #include "listener/tun/stack.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -204,15 +207,15 @@ constexpr std::size_t kMaxFlows = 65536;
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
+  // The stack reads and writes its own duplicate of the device descriptor,
+  // so the device lives until the read loop has really stopped.
   explicit SystemStack(StackConfig c)
       : cfg_(std::move(c)),
-        writer_(std::make_shared<Writer>(cfg_.fd)),
-        sd_(Runtime::Get().Executor(), cfg_.fd),
-        timer_(Runtime::Get().Executor()) {}
-
-  ~SystemStack() override {
-    // The descriptor belongs to the device.
-    sd_.release();
+        fd_(::fcntl(cfg_.fd, F_DUPFD_CLOEXEC, 0)),
+        writer_(std::make_shared<Writer>(fd_)),
+        sd_(Runtime::Get().Executor()),
+        timer_(Runtime::Get().Executor()) {
+    if (fd_ >= 0) sd_.assign(fd_);
   }
 
   Error Listen() {
@@ -238,22 +241,30 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   void Begin() {
+    started_ = true;
     auto self = shared_from_this();
     asio::co_spawn(sd_.get_executor(), [self]() { return self->ReadLoop(); }, asio::detached);
     asio::co_spawn(timer_.get_executor(), [self]() { return self->Sweep(); }, asio::detached);
   }
 
   void Close() override {
-    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lock(sd_mu_);
+      if (closed_.exchange(true)) return;
+      boost::system::error_code ec;
+      sd_.cancel(ec);
+    }
     writer_->Close();
-    boost::system::error_code ec;
-    sd_.cancel(ec);
+    // A new device of the same name can only come once this one is gone.
+    for (int i = 0; i < 1000 && started_ && !loop_done_.load(); ++i) std::this_thread::sleep_for(1ms);
     timer_.cancel();
     for (Family* f : {&v4_, &v6_})
       if (f->listener) f->listener->Close();
     std::lock_guard lock(udp_mu_);
     udp_.clear();
   }
+
+  int Fd() const { return fd_; }
 
   std::size_t TCPEntries() const override {
     std::shared_lock lock(tcp_mu_);
@@ -274,13 +285,37 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     std::uint16_t next = 0;
   };
 
+  // Starts one wait under sd_mu_: Close comes from other threads.
+  template <class Token>
+  auto WaitReadable(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(sd_mu_);
+          if (closed_) {
+            asio::post(sd_.get_executor(), asio::append(std::move(handler), asio::error::operation_aborted));
+            return;
+          }
+          sd_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+        },
+        token);
+  }
+
   asio::awaitable<void> ReadLoop() {
+    struct Done {
+      SystemStack& s;
+      ~Done() {
+        std::lock_guard lock(s.sd_mu_);
+        boost::system::error_code ec;
+        s.sd_.close(ec);
+        s.loop_done_.store(true);
+      }
+    } done{*this};
     std::vector<std::uint8_t> buf(std::max<std::size_t>(cfg_.mtu, 1500) + 64);
     for (;;) {
-      auto [ec] = co_await sd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await WaitReadable(asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
       for (int i = 0; i < 256; ++i) {
-        ssize_t n = ::read(cfg_.fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n <= 0) {
           if (n < 0 && errno != EAGAIN && errno != EINTR) {
             if (!closed_) log::Warnln("%s listener get error: %+v", "Tun", Error::New(std::strerror(errno)));
@@ -693,10 +728,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   StackConfig cfg_;
+  int fd_;
   std::shared_ptr<Writer> writer_;
+  std::mutex sd_mu_;
   asio::posix::stream_descriptor sd_;
   asio::steady_timer timer_;
   std::atomic<bool> closed_{false};
+  bool started_ = false;
+  std::atomic<bool> loop_done_{false};
 
   mutable std::shared_mutex tcp_mu_;
   Family v4_, v6_;
@@ -714,6 +753,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
 Result<std::shared_ptr<Stack>> Stack::Start(StackConfig config) {
   auto s = std::make_shared<SystemStack>(std::move(config));
+  if (s->Fd() < 0) return Error::New("duplicate tun descriptor");
   if (auto err = s->Listen()) {
     s->Close();
     return err;

@@ -1,0 +1,250 @@
+// The TUN inbound end to end: core runs in a network namespace of the
+// test's own whose only way out is a veth pair to a second namespace with
+// the servers (web, UDP echo, TLS, DNS). With auto-route every program in
+// the first namespace goes through the device and core: curl, ping, a UDP
+// client and plain DNS queries, which are hijacked. The host's own routes
+// are never touched.
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/ui_peer.h"
+
+namespace vornik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWeb = "203.0.113.10", kDns = "203.0.113.53";
+
+std::string Run(const std::vector<std::string>& argv, int seconds = 15) {
+  auto p = Process::Spawn(argv);
+  p.Wait(std::chrono::seconds(seconds));
+  return p.Stdout();
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Sh2(const std::string& cmd) { return Run({"sh", "-c", cmd}); }
+
+// Rules at the TUN's priorities, as the kernel lists them.
+std::string OurRules() { return Sh2("ip rule show | grep -E '^900[0-3]:' || true"); }
+bool DeviceExists() { return Sh("ip link show Quorvex >/dev/null 2>&1") == 0; }
+
+// Sends one datagram to each port from a single socket and prints the
+// replies with the port that answered: flows from one source port to two
+// destinations must stay apart.
+const char* kUdpClient = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+out = []
+for port, word in ((9000, 'alpha'), (9001, 'beta')):
+    s.sendto(word.encode(), (sys.argv[1], port))
+for _ in range(2):
+    data, addr = s.recvfrom(2048)
+    out.append('%d=%s' % (addr[1], data.decode()))
+print(' '.join(sorted(out)))
+)";
+
+const char* kUdpEcho = R"(
+import socket, sys, threading
+def serve(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((sys.argv[1], port))
+    while True:
+        d, a = s.recvfrom(2048)
+        s.sendto(d, a)
+for p in (9000, 9001):
+    threading.Thread(target=serve, args=(p,), daemon=True).start()
+threading.Event().wait()
+)";
+
+// One A query over UDP; prints the first A record.
+const char* kDnsQuery = R"(
+import socket, struct, sys
+q = struct.pack('>HHHHHH', 0x1234, 0x0100, 1, 0, 0, 0)
+for label in sys.argv[2].split('.'):
+    q += bytes([len(label)]) + label.encode()
+q += b'\x00' + struct.pack('>HH', 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(6)
+s.sendto(q, (sys.argv[1], 53))
+r, _ = s.recvfrom(4096)
+i = r.rfind(b'\x00\x01\x00\x01')
+print('id=%04x' % struct.unpack('>H', r[:2])[0], '.'.join(str(b) for b in r[-4:]))
+)";
+
+class TunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (FindProgram("ip").empty() || FindProgram("dnsmasq").empty() || FindProgram("ping").empty() ||
+        FindProgram("openssl").empty()) {
+      skip_ = "ip, dnsmasq, ping or openssl is not installed";
+      return;
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      skip_ = "no /dev/net/tun";
+      return;
+    }
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot create a network namespace";
+    peer_ = "qvx-tun-" + std::to_string(::getpid());
+    const std::string n = "ip netns exec " + peer_ + " ";
+    ASSERT_EQ(Sh("ip link set lo up && ip netns add " + peer_ + " && ip link add qa type veth peer name qb netns " +
+                 peer_ + " && ip addr add 10.77.0.1/24 dev qa && ip link set qa up && ip route add default via "
+                 "10.77.0.2"),
+              0);
+    ASSERT_EQ(Sh(n + "sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev qb && ip link set qb up && "
+                     "ip addr add " + kWeb + "/32 dev lo && ip addr add " + kDns + "/32 dev lo'"),
+              0);
+    dir_ = fs::temp_directory_path() / ("tun-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "hello.txt") << "hello";
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=web.test -days 1 -keyout " +
+                 (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1"),
+              0);
+    auto in_peer = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"ip", "netns", "exec", peer_});
+      return new Process(Process::Spawn(argv));
+    };
+    servers_.emplace_back(in_peer({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory",
+                                   (dir_ / "www").string()}));
+    servers_.emplace_back(in_peer({"python3", "-c", kUdpEcho, kWeb}));
+    servers_.emplace_back(in_peer({"openssl", "s_server", "-accept", kWeb + ":8443", "-www", "-cert",
+                                   (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string()}));
+    servers_.emplace_back(in_peer({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
+                                   "--conf-file=/dev/null", "--listen-address=" + kDns, "--bind-interfaces",
+                                   "--pid-file=", "--user=root", "--address=/web.test/" + kWeb}));
+    // The servers answer over the veth before core starts.
+    for (int i = 0; i < 50 && Sh2("curl -s --max-time 1 http://" + kWeb + ":8080/hello.txt") != "hello"; ++i)
+      std::this_thread::sleep_for(200ms);
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* p : servers_) delete p;
+    servers_.clear();
+    if (!peer_.empty()) Sh("ip netns del " + peer_ + " 2>/dev/null");
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // Core with the profile loaded; listening when listen is set.
+  std::unique_ptr<UiPeer> StartCore(bool listen, const std::string& extra = "") {
+    auto ui = std::make_unique<UiPeer>();
+    ui->Start();
+    fs::path home = dir_ / "home";
+    fs::create_directories(home);
+    EXPECT_EQ(ui->Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})")).at("data"),
+              true);
+    std::string config = R"({"mode":"rule","log-level":"debug",)"
+                         R"("tun":{"enable":true,"stack":"gvisor","auto-route":true,"auto-detect-interface":true},)"
+                         R"("dns":{"enable":true,"ipv6":false,"default-nameserver":[")" + kDns +
+                         R"("],"nameserver":[")" + kDns + R"("]},)"
+                         R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]}}},)" +
+                         extra + R"("rules":["DOMAIN,web.test,DIRECT","MATCH,DIRECT"]})";
+    auto reply = ui->Call("setupConfig", json::string(R"({"config":)" + config + "}"));
+    EXPECT_EQ(reply.at("data"), "") << json::Write(reply);
+    if (listen) EXPECT_EQ(ui->Call("startListener").at("data"), true);
+    return ui;
+  }
+
+  static inline std::string skip_, peer_;
+  static inline fs::path dir_;
+  static inline std::vector<Process*> servers_;
+};
+
+TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
+  auto ui = StartCore(true);
+  ASSERT_TRUE(DeviceExists()) << ui->Core().Stdout();
+  EXPECT_NE(ui->Core().Stdout().find("[TUN] Tun adapter listening at: Quorvex([198.18.0.1/30],[]), mtu: 9000, "
+                                     "auto route: true, auto redir: false, ip stack: gVisor, dns mode: "),
+            std::string::npos)
+      << ui->Core().Stdout();
+
+  EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
+  EXPECT_EQ(Run({"python3", "-c", kUdpClient, kWeb}), "9000=alpha 9001=beta\n");
+  // Any server on port 53 is answered by core, from its own resolver.
+  EXPECT_EQ(Run({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"}), "id=1234 " + kWeb + "\n");
+  EXPECT_EQ(Sh("ping -c 1 -W 5 " + kWeb + " >/dev/null"), 0);
+  EXPECT_EQ(Sh("ping -c 1 -W 5 198.18.0.2 >/dev/null"), 0);
+  // Sniffed names route by DOMAIN rules: TLS by its server name, HTTP by Host.
+  EXPECT_NE(Sh2("curl -sk --max-time 8 --connect-to web.test:8443:" + kWeb + ":8443 https://web.test:8443/"), "");
+  EXPECT_EQ(Sh2("curl -s --max-time 8 -H 'Host: web.test' http://" + kWeb + ":8080/hello.txt"), "hello");
+
+  std::this_thread::sleep_for(300ms);
+  std::string log = ui->Core().Stdout();
+  for (const std::string& want : {
+           "[TCP] 198.18.0.1:",
+           "--> " + kWeb + ":8080 match Match",
+           "[UDP] 198.18.0.1:",
+           "--> " + kWeb + ":9001",
+           "[DNS] hijack udp:192.0.2.53:53 from 198.18.0.1:",
+           "[ICMP] icmp 198.18.0.1 --> " + kWeb + " using DIRECT",
+           "[ICMP] icmp 198.18.0.1 --> 198.18.0.2 using fake ping echo",
+           std::string("--> web.test:8443 match Domain(web.test)"),
+           std::string("--> web.test:8080 match Domain(web.test)"),
+       }) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+}
+
+TEST_F(TunTest, DeviceFollowsTheListeningSwitchAndEveryExitCleansUp) {
+  {
+    // Held back until the UI starts listening.
+    auto ui = StartCore(false);
+    EXPECT_FALSE(DeviceExists());
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_EQ(ui->Call("startListener").at("data"), true);
+    EXPECT_TRUE(DeviceExists());
+    EXPECT_NE(OurRules(), "");
+    EXPECT_EQ(ui->Call("stopListener").at("data"), true);
+    EXPECT_FALSE(DeviceExists());
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_EQ(ui->Call("startListener").at("data"), true);
+    EXPECT_TRUE(DeviceExists());
+    // The UI going away ends core; the rules go with it.
+    ui->CloseChannel();
+    EXPECT_TRUE(ui->Core().Wait(10s).has_value());
+    EXPECT_EQ(OurRules(), "");
+  }
+  {
+    auto ui = StartCore(true);
+    std::string rules = OurRules();
+    ASSERT_NE(rules, "");
+    ::kill(ui->Core().Pid(), SIGTERM);
+    EXPECT_TRUE(ui->Core().Wait(10s).has_value());
+    EXPECT_EQ(OurRules(), "");
+    EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
+  }
+  {
+    // SIGKILL leaves rules behind; the next start replaces them, not doubles.
+    auto ui = StartCore(true);
+    std::string rules = OurRules();
+    ::kill(ui->Core().Pid(), SIGKILL);
+    ui->Core().Wait(10s);
+    EXPECT_EQ(OurRules(), rules);
+    // Without the device the machine is not cut off.
+    EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
+    auto again = StartCore(true);
+    EXPECT_EQ(OurRules(), rules);
+    EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
+    EXPECT_EQ(again->Call("shutdown").at("data"), true);
+    EXPECT_FALSE(DeviceExists());
+    EXPECT_EQ(OurRules(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vornik::test
