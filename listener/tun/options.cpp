@@ -39,9 +39,12 @@ Result<std::vector<Range<T>>> Ranges(const std::vector<Single>& singles, const s
   return out;
 }
 
-Error SplitPrefixes(const std::vector<std::string>& texts, std::vector<IpPrefix>& v4, std::vector<IpPrefix>& v6) {
+// keep_host keeps the address as written (a device address), not masked.
+Error SplitPrefixes(const std::vector<std::string>& texts, std::vector<IpPrefix>& v4, std::vector<IpPrefix>& v6,
+                    bool keep_host = false) {
   for (const auto& t : texts) {
     auto p = IpPrefix::Parse(t);
+    if (p && keep_host) p->addr = *IpAddr::Parse(std::string_view(t).substr(0, t.find('/')));
     if (!p) {
       // A bare address routes just itself.
       auto ip = IpAddr::Parse(t);
@@ -109,8 +112,8 @@ Result<Options> BuildOptions(const config::TunSettings& s) {
   o.exclude_interface = s.ExcludeInterface;
 
   std::vector<IpPrefix> unused;
-  if (auto err = SplitPrefixes(s.Inet4Address, o.inet4, unused)) return err;
-  if (auto err = SplitPrefixes(s.Inet6Address, unused, o.inet6)) return err;
+  if (auto err = SplitPrefixes(s.Inet4Address, o.inet4, unused, true)) return err;
+  if (auto err = SplitPrefixes(s.Inet6Address, unused, o.inet6, true)) return err;
   std::vector<std::string> route = s.RouteAddress, exclude = s.RouteExcludeAddress;
   route.insert(route.end(), s.Inet4RouteAddress.begin(), s.Inet4RouteAddress.end());
   route.insert(route.end(), s.Inet6RouteAddress.begin(), s.Inet6RouteAddress.end());

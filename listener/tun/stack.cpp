@@ -587,7 +587,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   bool OwnPrefix(const IpAddr& ip) const {
     for (const auto* list : {&cfg_.inet4, &cfg_.inet6})
       for (const auto& p : *list)
-        if (p.Contains(ip)) return true;
+        if (IpPrefix{p.addr.Prefix(p.bits), p.bits}.Contains(ip)) return true;
     return false;
   }
 

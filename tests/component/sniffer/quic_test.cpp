@@ -156,7 +156,7 @@ TEST(QuicSniffer, Rfc9001ClientKeysOpenAnInitialSplitOverTwoDatagrams) {
     QuicSniffer s;
     EXPECT_EQ(s.Feed(late).kind, Sniffed::Kind::NeedMore);
     Sniffed r = s.Feed(early);
-    ASSERT_EQ(r.kind, Sniffed::Kind::Domain) << r.AsError();
+    ASSERT_EQ(r.kind, Sniffed::Kind::Domain) << r.AsError().Message();
     EXPECT_EQ(r.domain, "quic.example.test");
   }
 

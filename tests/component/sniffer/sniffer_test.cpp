@@ -183,7 +183,7 @@ TEST(SnifferConfig, NamesPortsAndDefaults) {
   raw.Sniff["tls"].Ports = {"8443", " [9000 - 8999] ", ""};
   raw.Sniff["Http"].OverrideDest = false;
   auto c = ParseSniffer(raw);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().Message();
   ASSERT_EQ(c->Sniffers.size(), 2u);
   const auto& tls = c->Sniffers.at(Type::TLS);
   ASSERT_EQ(tls.ports.Items().size(), 2u);

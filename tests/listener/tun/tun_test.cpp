@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 const std::string kWeb = "203.0.113.10", kDns = "203.0.113.53";
 
-std::string Run(const std::vector<std::string>& argv, int seconds = 15) {
+std::string Output(const std::vector<std::string>& argv, int seconds = 15) {
   auto p = Process::Spawn(argv);
   p.Wait(std::chrono::seconds(seconds));
   return p.Stdout();
@@ -34,7 +34,7 @@ std::string Run(const std::vector<std::string>& argv, int seconds = 15) {
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string Sh2(const std::string& cmd) { return Run({"sh", "-c", cmd}); }
+std::string Sh2(const std::string& cmd) { return Output({"sh", "-c", cmd}); }
 
 // Rules at the TUN's priorities, as the kernel lists them.
 std::string OurRules() { return Sh2("ip rule show | grep -E '^900[0-3]:' || true"); }
@@ -80,8 +80,20 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(6)
 s.sendto(q, (sys.argv[1], 53))
 r, _ = s.recvfrom(4096)
-i = r.rfind(b'\x00\x01\x00\x01')
-print('id=%04x' % struct.unpack('>H', r[:2])[0], '.'.join(str(b) for b in r[-4:]))
+ident, flags, qd, an = struct.unpack('>HHHH', r[:8])
+i = 12
+while r[i]:
+    i += r[i] + 1
+i += 5
+ip = ''
+for _ in range(an):
+    i += 2 if r[i] & 0xc0 == 0xc0 else r.index(b'\x00', i) + 1 - i
+    rtype, _, _, rdlen = struct.unpack('>HHIH', r[i:i + 10])
+    i += 10
+    if rtype == 1 and not ip:
+        ip = '.'.join(str(b) for b in r[i:i + 4])
+    i += rdlen
+print('id=%04x' % ident, ip)
 )";
 
 class TunTest : public ::testing::Test {
@@ -174,9 +186,9 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
       << ui->Core().Stdout();
 
   EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
-  EXPECT_EQ(Run({"python3", "-c", kUdpClient, kWeb}), "9000=alpha 9001=beta\n");
+  EXPECT_EQ(Output({"python3", "-c", kUdpClient, kWeb}), "9000=alpha 9001=beta\n");
   // Any server on port 53 is answered by core, from its own resolver.
-  EXPECT_EQ(Run({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"}), "id=1234 " + kWeb + "\n");
+  EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"}), "id=1234 " + kWeb + "\n");
   EXPECT_EQ(Sh("ping -c 1 -W 5 " + kWeb + " >/dev/null"), 0);
   EXPECT_EQ(Sh("ping -c 1 -W 5 198.18.0.2 >/dev/null"), 0);
   // Sniffed names route by DOMAIN rules: TLS by its server name, HTTP by Host.
@@ -185,7 +197,7 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
 
   std::this_thread::sleep_for(300ms);
   std::string log = ui->Core().Stdout();
-  for (const std::string& want : {
+  for (const std::string& want : std::vector<std::string>{
            "[TCP] 198.18.0.1:",
            "--> " + kWeb + ":8080 match Match",
            "[UDP] 198.18.0.1:",
@@ -198,6 +210,8 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
        }) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
+  ui->CloseChannel();
+  EXPECT_TRUE(ui->Core().Wait(10s).has_value());
 }
 
 TEST_F(TunTest, DeviceFollowsTheListeningSwitchAndEveryExitCleansUp) {
