@@ -99,6 +99,7 @@ Result<Options> BuildOptions(const config::TunSettings& s) {
   o.name = s.Device;
   o.fd = static_cast<int>(s.FileDescriptor);
   o.mtu = s.MTU == 0 ? 9000 : s.MTU;
+  o.gso = s.GSO;
   o.gso_max_size = s.GSOMaxSize == 0 ? 65536 : s.GSOMaxSize;
   o.auto_route = s.AutoRoute;
   o.strict_route = s.StrictRoute;

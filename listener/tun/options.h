@@ -39,6 +39,7 @@ struct Options {
   bool auto_detect_interface = true;
   std::uint32_t table = 2022;
   std::uint32_t rule_index = 9000;
+  bool gso = false;  // segmentation offload: the kernel hands over up to 64 KiB per packet
   std::uint32_t gso_max_size = 65536;
   std::chrono::seconds udp_timeout{300};
   std::chrono::seconds icmp_timeout{10};

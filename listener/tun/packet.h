@@ -9,6 +9,19 @@
 
 namespace vornik::tun {
 
+// The virtio-net header in front of each packet when offload is on (the
+// kernel's layout, native byte order).
+struct VnetHdr {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+inline constexpr std::uint8_t kVnetNeedsCsum = 1;
+
 inline constexpr std::uint8_t kProtoICMP = 1, kProtoTCP = 6, kProtoUDP = 17, kProtoICMPv6 = 58;
 
 inline std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }

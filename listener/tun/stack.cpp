@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,11 +69,24 @@ struct PairHash {
 // writes to a descriptor number that was reused.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd) {}
+  Writer(int fd, bool vnet) : fd_(fd), vnet_(vnet) {}
+  // A packet of our own: with offload on, behind an empty virtio-net header.
   void Write(const std::uint8_t* data, std::size_t n) {
     std::shared_lock lock(mu_);
     if (closed_) return;
     // A full device queue drops the packet, as a congested link would.
+    if (!vnet_) {
+      (void)!::write(fd_, data, n);
+      return;
+    }
+    VnetHdr hdr{};
+    iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(data), n}};
+    (void)!::writev(fd_, iov, 2);
+  }
+  // A packet exactly as the device reads it (its header included).
+  void WriteRaw(const std::uint8_t* data, std::size_t n) {
+    std::shared_lock lock(mu_);
+    if (closed_) return;
     (void)!::write(fd_, data, n);
   }
   void Close() {
@@ -87,6 +101,7 @@ class Writer {
  private:
   std::shared_mutex mu_;
   int fd_;
+  bool vnet_;
   bool closed_ = false;
 };
 
@@ -212,7 +227,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   explicit SystemStack(StackConfig c)
       : cfg_(std::move(c)),
         fd_(::fcntl(cfg_.fd, F_DUPFD_CLOEXEC, 0)),
-        writer_(std::make_shared<Writer>(fd_)),
+        writer_(std::make_shared<Writer>(fd_, cfg_.vnet)),
         sd_(Runtime::Get().Executor()),
         timer_(Runtime::Get().Executor()) {
     if (fd_ >= 0) sd_.assign(fd_);
@@ -310,7 +325,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         s.loop_done_.store(true);
       }
     } done{*this};
-    std::vector<std::uint8_t> buf(std::max<std::size_t>(cfg_.mtu, 1500) + 64);
+    const std::size_t head = cfg_.vnet ? sizeof(VnetHdr) : 0;
+    std::vector<std::uint8_t> buf(head + (cfg_.vnet ? 65536 : std::max<std::size_t>(cfg_.mtu, 1500)) + 64);
     for (;;) {
       auto [ec] = co_await WaitReadable(asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
@@ -323,16 +339,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           }
           break;
         }
-        HandlePacket(buf.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) <= head) continue;
+        HandlePacket(buf.data() + head, static_cast<std::size_t>(n) - head,
+                     cfg_.vnet ? reinterpret_cast<const VnetHdr*>(buf.data()) : nullptr);
       }
     }
   }
 
-  void HandlePacket(std::uint8_t* data, std::size_t n) {
+  void HandlePacket(std::uint8_t* data, std::size_t n, const VnetHdr* hdr) {
     IpView v;
     if (!Parse(data, n, v)) return;
     switch (v.proto) {
-      case kProtoTCP: return HandleTCP(v);
+      case kProtoTCP: return HandleTCP(v, hdr);
       case kProtoUDP: return HandleUDP(v);
       case kProtoICMP:
         if (!v.v6) HandleICMP(v);
@@ -346,7 +364,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   // ---- TCP
 
-  void HandleTCP(IpView& v) {
+  // hdr: the packet's virtio-net header, which sits right before it.
+  void HandleTCP(IpView& v, const VnetHdr* hdr) {
     if (v.L4Size() < 20) return;
     Family& f = v.v6 ? v6_ : v4_;
     if (!f.port) return;
@@ -399,9 +418,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     std::memcpy(now, v.SrcBytes(), alen);
     std::memcpy(now + alen, v.DstBytes(), alen);
     std::memcpy(now + 2 * alen, tcp, 4);
-    AdjustChecksum(csum, old, now, 2 * alen + 4);
+    if (hdr && (hdr->flags & kVnetNeedsCsum)) {
+      // The field holds only the pseudo-header's sum, not complemented; the
+      // ports are summed with the segment when the checksum is finished.
+      csum[0] = static_cast<std::uint8_t>(~csum[0]);
+      csum[1] = static_cast<std::uint8_t>(~csum[1]);
+      AdjustChecksum(csum, old, now, 2 * alen);
+      csum[0] = static_cast<std::uint8_t>(~csum[0]);
+      csum[1] = static_cast<std::uint8_t>(~csum[1]);
+    } else {
+      AdjustChecksum(csum, old, now, 2 * alen + 4);
+    }
     if (!v.v6) AdjustChecksum(v.data + 10, old, now, 2 * alen);
-    writer_->Write(v.data, v.size);
+    if (hdr) {
+      writer_->WriteRaw(reinterpret_cast<const std::uint8_t*>(hdr), sizeof(*hdr) + v.size);
+    } else {
+      writer_->Write(v.data, v.size);
+    }
   }
 
   std::uint16_t AllocatePort(Family& f, const PairKey& key) {

@@ -18,6 +18,7 @@ namespace vornik::tun {
 struct StackConfig {
   int fd = -1;  // the device; the stack does not own it
   std::uint32_t mtu = 9000;
+  bool vnet = false;  // packets carry a virtio-net header (segmentation offload)
   std::vector<IpPrefix> inet4, inet6;
   HijackList hijack;
   std::chrono::seconds udp_timeout{300};

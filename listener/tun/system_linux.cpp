@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/format.h"
+#include "listener/tun/packet.h"
 #include "listener/tun/system.h"
 #include "log/log.h"
 
@@ -208,7 +209,7 @@ Result<std::unique_ptr<Device>> Device::Open(Options& o) {
   } else {
     fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return Errno("open /dev/net/tun");
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.gso ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, o.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
       auto err = Errno("create tun device");
@@ -216,6 +217,17 @@ Result<std::unique_ptr<Device>> Device::Open(Options& o) {
       return err;
     }
     o.name = ifr.ifr_name;
+    if (o.gso) {
+      // Large TCP segments and unfinished checksums cross the device as they
+      // are: one read per 64 KiB instead of one per MTU.
+      int hdr = static_cast<int>(sizeof(VnetHdr));
+      unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
+        auto err = Errno("enable tun offload");
+        ::close(fd);
+        return err;
+      }
+    }
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -161,6 +161,7 @@ class Listener {
     StackConfig sc;
     sc.fd = device_->Fd();
     sc.mtu = options_.mtu;
+    sc.vnet = options_.gso && options_.fd <= 0;
     sc.inet4 = options_.inet4;
     sc.inet6 = options_.inet6;
     sc.hijack = options_.hijack;

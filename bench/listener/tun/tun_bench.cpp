@@ -5,6 +5,7 @@
 //   Iperf/<path>/<streams>   path 0 = through the TUN, 1 = bare veth
 // Counters: MiB_per_s (receiver side), core_cpu_s_per_GiB (core's user +
 // system CPU per GiB carried, 0 for the bare path).
+// BENCH_TUN_GSO=0 turns the device's segmentation offload off (default on).
 //   UdpFlows/1000            core's resident memory growth with 1,000 live
 //                            UDP flows through the device (rss_KiB_per_flow)
 // Needs root, iperf3 and python3. Run as root: build/bench/listener/tun/bench_tun
@@ -135,8 +136,11 @@ struct Setting {
     core = std::make_unique<Core>();
     std::string home = "/tmp/qvx-bench-home-" + std::to_string(::getpid());
     core->Call("initTollan", json::string(R"({"home-dir":")" + home + R"(","version":1})"));
-    std::string config = R"({"mode":"rule","log-level":"warning","tun":{"enable":true,"stack":"system",)"
-                         R"("auto-route":true,"auto-detect-interface":true},"rules":["MATCH,DIRECT"]})";
+    // BENCH_TUN_GSO=0 measures the device without segmentation offload.
+    const char* gso_env = std::getenv("BENCH_TUN_GSO");
+    std::string gso = gso_env && std::string(gso_env) == "0" ? "false" : "true";
+    std::string config = R"({"mode":"rule","log-level":"warning","tun":{"enable":true,"stack":"system","gso":)" + gso +
+                         R"(,"auto-route":true,"auto-detect-interface":true},"rules":["MATCH,DIRECT"]})";
     auto r = core->Call("setupConfig", json::string(R"({"config":)" + config + "}"));
     core->Call("startListener", nullptr);
     if (!r || *r != json::value("")) error = "setupConfig failed";

@@ -64,9 +64,34 @@ def serve(port):
     while True:
         d, a = s.recvfrom(2048)
         s.sendto(d, a)
+def digest():
+    import hashlib
+    l = socket.socket()
+    l.bind((sys.argv[1], 9100))
+    l.listen(8)
+    while True:
+        c, _ = l.accept()
+        h = hashlib.sha256()
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            h.update(d)
+        c.sendall(h.hexdigest().encode())
+        c.close()
 for p in (9000, 9001):
     threading.Thread(target=serve, args=(p,), daemon=True).start()
+threading.Thread(target=digest, daemon=True).start()
 threading.Event().wait()
+)";
+
+// Sends a file over TCP and prints the digest the server computed of it.
+const char* kUpload = R"(
+import socket, sys
+s = socket.create_connection((sys.argv[1], 9100), timeout=20)
+s.sendall(open(sys.argv[2], 'rb').read())
+s.shutdown(socket.SHUT_WR)
+print(s.recv(128).decode(), ' -', sep=' ')
 )";
 
 // One A query over UDP; prints the first A record.
@@ -121,6 +146,7 @@ class TunTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tun-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "www");
     std::ofstream(dir_ / "www" / "hello.txt") << "hello";
+    ASSERT_EQ(Sh("head -c 3000000 /dev/urandom > " + (dir_ / "www" / "big.bin").string()), 0);
     ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=web.test -days 1 -keyout " +
                  (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1"),
               0);
@@ -153,19 +179,21 @@ class TunTest : public ::testing::Test {
   }
 
   // Core with the profile loaded; listening when listen is set.
-  std::unique_ptr<UiPeer> StartCore(bool listen, const std::string& extra = "") {
+  std::unique_ptr<UiPeer> StartCore(bool listen, bool gso = false) {
     auto ui = std::make_unique<UiPeer>();
     ui->Start();
     fs::path home = dir_ / "home";
     fs::create_directories(home);
     EXPECT_EQ(ui->Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})")).at("data"),
               true);
-    std::string config = R"({"mode":"rule","log-level":"debug",)"
-                         R"("tun":{"enable":true,"stack":"gvisor","auto-route":true,"auto-detect-interface":true},)"
+    std::string config = std::string(R"({"mode":"rule","log-level":"debug",)"
+                                     R"("tun":{"enable":true,"stack":"gvisor","auto-route":true,)"
+                                     R"("auto-detect-interface":true,"gso":)") +
+                         (gso ? "true" : "false") + R"(},)"
                          R"("dns":{"enable":true,"ipv6":false,"default-nameserver":[")" + kDns +
                          R"("],"nameserver":[")" + kDns + R"("]},)"
-                         R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]}}},)" +
-                         extra + R"("rules":["DOMAIN,web.test,DIRECT","MATCH,DIRECT"]})";
+                         R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]}}},)"
+                         R"("rules":["DOMAIN,web.test,DIRECT","MATCH,DIRECT"]})";
     auto reply = ui->Call("setupConfig", json::string(R"({"config":)" + config + "}"));
     EXPECT_EQ(reply.at("data"), "") << json::Write(reply);
     if (listen) EXPECT_EQ(ui->Call("startListener").at("data"), true);
@@ -178,7 +206,9 @@ class TunTest : public ::testing::Test {
 };
 
 TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
-  auto ui = StartCore(true);
+  // With segmentation offload: TCP crosses the device in 64 KiB segments
+  // whose checksums the kernel finishes.
+  auto ui = StartCore(true, true);
   ASSERT_TRUE(DeviceExists()) << ui->Core().Stdout();
   EXPECT_NE(ui->Core().Stdout().find("[TUN] Tun adapter listening at: Quorvex([198.18.0.1/30],[]), mtu: 9000, "
                                      "auto route: true, auto redir: false, ip stack: gVisor, dns mode: "),
@@ -186,6 +216,9 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
       << ui->Core().Stdout();
 
   EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "hello");
+  const std::string big = (dir_ / "www" / "big.bin").string();
+  EXPECT_EQ(Sh2("curl -s --max-time 20 http://" + kWeb + ":8080/big.bin | sha256sum"), Sh2("sha256sum < " + big));
+  EXPECT_EQ(Output({"python3", "-c", kUpload, kWeb, big}, 30), Sh2("sha256sum < " + big));
   EXPECT_EQ(Output({"python3", "-c", kUdpClient, kWeb}), "9000=alpha 9001=beta\n");
   // Any server on port 53 is answered by core, from its own resolver.
   EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"}), "id=1234 " + kWeb + "\n");
