@@ -1,5 +1,6 @@
 #include "tunnel/udp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -73,27 +74,36 @@ struct KeyHash {
   }
 };
 
-// A fixed ring: no allocation once built.
+// A bounded ring. Its storage grows to the deepest backlog seen (at most
+// N), so an idle flow holds no more than it ever queued, and nothing is
+// allocated once that depth has been reached.
 template <class T, std::size_t N>
 class Ring {
  public:
   bool Push(T&& v) {
-    if (count_ == N) return false;
-    items_[(head_ + count_) % N] = std::move(v);
+    if (count_ == items_.size()) {
+      if (items_.size() == N) return false;
+      std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
+      head_ = 0;
+      items_.push_back(std::move(v));
+      ++count_;
+      return true;
+    }
+    items_[(head_ + count_) % items_.size()] = std::move(v);
     ++count_;
     return true;
   }
   bool Pop(T& out) {
     if (count_ == 0) return false;
     out = std::move(items_[head_]);
-    head_ = (head_ + 1) % N;
+    head_ = (head_ + 1) % items_.size();
     --count_;
     return true;
   }
   bool Empty() const { return count_ == 0; }
 
  private:
-  std::array<T, N> items_{};
+  std::vector<T> items_;
   std::size_t head_ = 0, count_ = 0;
 };
 
@@ -430,11 +440,12 @@ asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, Flow
 
 asio::awaitable<void> Udp::Impl::Replies(PacketConn& pc, statistic::UDPTracker& tracker, PacketSender& sender,
                                          WriteBackProxy& wb, const Metadata& dialled) {
-  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  // Left uninitialised: a flow of small datagrams touches one page of it.
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kMaxDatagram]);
   const SocketAddr fallback{dialled.DstIP.Unmap(), dialled.DstPort};
   for (;;) {
     pc.SetReadDeadline(net::Clock::now() + kUDPTimeout);
-    auto [ec, n, from] = co_await pc.ReadFrom(asio::buffer(buffer));
+    auto [ec, n, from] = co_await pc.ReadFrom(asio::buffer(buffer.get(), kMaxDatagram));
     if (ec) co_return;
     tracker.CountRead(static_cast<std::int64_t>(n));
     if (!from.Valid()) {
@@ -445,7 +456,7 @@ asio::awaitable<void> Udp::Impl::Replies(PacketConn& pc, statistic::UDPTracker& 
       from = fallback;
     }
     SocketAddr shown{sender.RestoreReadFrom(from.ip.Unmap()), from.port};
-    if (auto err = wb.WriteBackTo({buffer.data(), n}, shown)) co_return;
+    if (auto err = wb.WriteBackTo({buffer.get(), n}, shown)) co_return;
   }
 }
 
