@@ -4,7 +4,10 @@
 // the first namespace goes through the device and core: curl, ping, a UDP
 // client and plain DNS queries, which are hijacked. The host's own routes
 // are never touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/component/sniffer/quic_packets.h"
 #include "tests/support/process.h"
 #include "tests/support/ui_peer.h"
 
@@ -79,7 +83,7 @@ def digest():
             h.update(d)
         c.sendall(h.hexdigest().encode())
         c.close()
-for p in (9000, 9001):
+for p in (9000, 9001, 443):
     threading.Thread(target=serve, args=(p,), daemon=True).start()
 threading.Thread(target=digest, daemon=True).start()
 threading.Event().wait()
@@ -121,6 +125,31 @@ for _ in range(an):
 print('id=%04x' % ident, ip)
 )";
 
+// Sends each datagram from one socket to ip:port and collects as many
+// echoes; returns them with the time the first one took.
+std::pair<int, std::chrono::milliseconds> Echoes(const std::string& ip, std::uint16_t port,
+                                                 const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds first{-1};
+  int got = 0;
+  for (const auto& d : datagrams) ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    char buf[2048];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    if (got++ == 0)
+      first = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  ::close(fd);
+  return {got, first};
+}
+
 class TunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,7 +190,8 @@ class TunTest : public ::testing::Test {
                                    (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string()}));
     servers_.emplace_back(in_peer({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
                                    "--conf-file=/dev/null", "--listen-address=" + kDns, "--bind-interfaces",
-                                   "--pid-file=", "--user=root", "--address=/web.test/" + kWeb}));
+                                   "--pid-file=", "--user=root", "--address=/web.test/" + kWeb,
+                                   "--address=/quic.example.test/" + kWeb}));
     // The servers answer over the veth before core starts.
     for (int i = 0; i < 50 && Sh2("curl -s --max-time 1 http://" + kWeb + ":8080/hello.txt") != "hello"; ++i)
       std::this_thread::sleep_for(200ms);
@@ -192,8 +222,9 @@ class TunTest : public ::testing::Test {
                          (gso ? "true" : "false") + R"(},)"
                          R"("dns":{"enable":true,"ipv6":false,"default-nameserver":[")" + kDns +
                          R"("],"nameserver":[")" + kDns + R"("]},)"
-                         R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]}}},)"
-                         R"("rules":["DOMAIN,web.test,DIRECT","MATCH,DIRECT"]})";
+                         R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]},)"
+                         R"("QUIC":{"ports":[443]}}},)"
+                         R"("rules":["DOMAIN,web.test,DIRECT","DOMAIN,quic.example.test,DIRECT","MATCH,DIRECT"]})";
     auto reply = ui->Call("setupConfig", json::string(R"({"config":)" + config + "}"));
     EXPECT_EQ(reply.at("data"), "") << json::Write(reply);
     if (listen) EXPECT_EQ(ui->Call("startListener").at("data"), true);
@@ -228,6 +259,22 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
   EXPECT_NE(Sh2("curl -sk --max-time 8 --connect-to web.test:8443:" + kWeb + ":8443 https://web.test:8443/"), "");
   EXPECT_EQ(Sh2("curl -s --max-time 8 -H 'Host: web.test' http://" + kWeb + ":8080/hello.txt"), "hello");
 
+  // QUIC: the Initial's ClientHello spans two datagrams; the flow is dialled
+  // by the name inside. Anything else to port 443 goes at once.
+  {
+    namespace q = test::quic;
+    auto dcid = q::Hex("0102030405060708");
+    auto keys = q::Derive(q::kSaltV1, dcid, "quic");
+    auto hello = q::Hello("quic.example.test");
+    std::size_t half = hello.size() / 2;
+    auto first = q::Initial(1, 0, dcid, keys, 0, 0, {hello.begin(), hello.begin() + half});
+    auto second = q::Initial(1, 0, dcid, keys, 1, half, {hello.begin() + half, hello.end()});
+    EXPECT_EQ(Echoes(kWeb, 443, {first, second}).first, 2);
+    auto [n, took] = Echoes(kWeb, 443, {{'p', 'l', 'a', 'i', 'n'}});
+    EXPECT_EQ(n, 1);
+    EXPECT_LT(took, 1500ms);  // not held for the 3 s a QUIC sniff may wait
+  }
+
   std::this_thread::sleep_for(300ms);
   std::string log = ui->Core().Stdout();
   for (const std::string& want : std::vector<std::string>{
@@ -240,6 +287,7 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
            "[ICMP] icmp 198.18.0.1 --> 198.18.0.2 using fake ping echo",
            std::string("--> web.test:8443 match Domain(web.test)"),
            std::string("--> web.test:8080 match Domain(web.test)"),
+           std::string("--> quic.example.test:443 match Domain(quic.example.test)"),
        }) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
