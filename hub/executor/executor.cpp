@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/memory.h"
 #include "common/runtime.h"
+#include "config/sniffer_check.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
@@ -321,6 +322,10 @@ void Install() {
     geodata::Install();
     config::SetDNSParser([](const config::RawDNS& raw, bool ipv6, const std::vector<std::string>& providers) {
       return dns::ParseConfig(raw, ipv6, std::set<std::string>(providers.begin(), providers.end()));
+    });
+    config::SetSnifferCheck([](const config::RawSniffer& raw) -> Error {
+      auto c = sniffer::ParseSniffer(raw);
+      return c ? Error() : c.error();
     });
     // Every dial resolves through the kernel's resolvers from now on.
     dns::InstallDialerResolvers();
