@@ -98,17 +98,26 @@ s.shutdown(socket.SHUT_WR)
 print(s.recv(128).decode(), ' -', sep=' ')
 )";
 
-// One A query over UDP; prints the first A record.
+// One A query over UDP (or TCP with a third argument); prints the first A
+// record.
 const char* kDnsQuery = R"(
 import socket, struct, sys
 q = struct.pack('>HHHHHH', 0x1234, 0x0100, 1, 0, 0, 0)
 for label in sys.argv[2].split('.'):
     q += bytes([len(label)]) + label.encode()
 q += b'\x00' + struct.pack('>HH', 1, 1)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(6)
-s.sendto(q, (sys.argv[1], 53))
-r, _ = s.recvfrom(4096)
+if len(sys.argv) > 3:
+    s = socket.create_connection((sys.argv[1], 53), timeout=6)
+    s.sendall(struct.pack('>H', len(q)) + q)
+    n = struct.unpack('>H', s.recv(2))[0]
+    r = b''
+    while len(r) < n:
+        r += s.recv(n - len(r))
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(6)
+    s.sendto(q, (sys.argv[1], 53))
+    r, _ = s.recvfrom(4096)
 ident, flags, qd, an = struct.unpack('>HHHH', r[:8])
 i = 12
 while r[i]:
@@ -253,6 +262,7 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
   EXPECT_EQ(Output({"python3", "-c", kUdpClient, kWeb}), "9000=alpha 9001=beta\n");
   // Any server on port 53 is answered by core, from its own resolver.
   EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"}), "id=1234 " + kWeb + "\n");
+  EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "198.18.0.2", "web.test", "tcp"}), "id=1234 " + kWeb + "\n");
   EXPECT_EQ(Sh("ping -c 1 -W 5 " + kWeb + " >/dev/null"), 0);
   EXPECT_EQ(Sh("ping -c 1 -W 5 198.18.0.2 >/dev/null"), 0);
   // Sniffed names route by DOMAIN rules: TLS by its server name, HTTP by Host.
@@ -283,6 +293,7 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
            "[UDP] 198.18.0.1:",
            "--> " + kWeb + ":9001",
            "[DNS] hijack udp:192.0.2.53:53 from 198.18.0.1:",
+           "[DNS] hijack tcp:198.18.0.2:53",
            "[ICMP] icmp 198.18.0.1 --> " + kWeb + " using DIRECT",
            "[ICMP] icmp 198.18.0.1 --> 198.18.0.2 using fake ping echo",
            std::string("--> web.test:8443 match Domain(web.test)"),
