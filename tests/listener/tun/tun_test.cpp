@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kWeb = "203.0.113.10", kDns = "203.0.113.53";
+const std::string kWeb = "203.0.113.10", kDns = "203.0.113.53", kWeb6 = "2001:db8:77::10";
 
 std::string Output(const std::vector<std::string>& argv, int seconds = 15) {
   auto p = Process::Spawn(argv);
@@ -176,10 +176,11 @@ class TunTest : public ::testing::Test {
     const std::string n = "ip netns exec " + peer_ + " ";
     ASSERT_EQ(Sh("ip link set lo up && ip netns add " + peer_ + " && ip link add qa type veth peer name qb netns " +
                  peer_ + " && ip addr add 10.77.0.1/24 dev qa && ip link set qa up && ip route add default via "
-                 "10.77.0.2"),
+                 "10.77.0.2 && ip addr add fd00:77::1/64 dev qa nodad && ip -6 route add default via fd00:77::2"),
               0);
     ASSERT_EQ(Sh(n + "sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev qb && ip link set qb up && "
-                     "ip addr add " + kWeb + "/32 dev lo && ip addr add " + kDns + "/32 dev lo'"),
+                     "ip addr add " + kWeb + "/32 dev lo && ip addr add " + kDns + "/32 dev lo && "
+                     "ip addr add fd00:77::2/64 dev qb nodad && ip addr add " + kWeb6 + "/128 dev lo'"),
               0);
     dir_ = fs::temp_directory_path() / ("tun-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "www");
@@ -195,6 +196,8 @@ class TunTest : public ::testing::Test {
     servers_.emplace_back(in_peer({"python3", "-m", "http.server", "8080", "--bind", kWeb, "--directory",
                                    (dir_ / "www").string()}));
     servers_.emplace_back(in_peer({"python3", "-c", kUdpEcho, kWeb}));
+    servers_.emplace_back(in_peer({"python3", "-m", "http.server", "8081", "--bind", kWeb6, "--directory",
+                                   (dir_ / "www").string()}));
     servers_.emplace_back(in_peer({"openssl", "s_server", "-accept", kWeb + ":8443", "-www", "-cert",
                                    (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string()}));
     servers_.emplace_back(in_peer({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
@@ -218,14 +221,17 @@ class TunTest : public ::testing::Test {
   }
 
   // Core with the profile loaded; listening when listen is set.
-  std::unique_ptr<UiPeer> StartCore(bool listen, bool gso = false) {
+  std::unique_ptr<UiPeer> StartCore(bool listen, bool gso = false, bool ipv6 = false) {
     auto ui = std::make_unique<UiPeer>();
-    ui->Start();
+    // The namespace has no global IPv6 address; the device gets its IPv6
+    // prefix only when the host check is skipped.
+    ui->Start(ipv6 ? std::vector<std::string>{"SKIP_SYSTEM_IPV6_CHECK=true"} : std::vector<std::string>{});
     fs::path home = dir_ / "home";
     fs::create_directories(home);
     EXPECT_EQ(ui->Call("initTollan", json::string(R"({"home-dir":")" + home.string() + R"(","version":1})")).at("data"),
               true);
-    std::string config = std::string(R"({"mode":"rule","log-level":"debug",)"
+    std::string config = std::string(R"({"mode":"rule","log-level":"debug","ipv6":)") + (ipv6 ? "true" : "false") +
+                         std::string(R"(,)"
                                      R"("tun":{"enable":true,"stack":"gvisor","auto-route":true,)"
                                      R"("auto-detect-interface":true,"gso":)") +
                          (gso ? "true" : "false") + R"(},)"
@@ -304,6 +310,25 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
   }
   ui->CloseChannel();
   EXPECT_TRUE(ui->Core().Wait(10s).has_value());
+}
+
+TEST_F(TunTest, Ipv6ThroughTheDevice) {
+  auto ui = StartCore(true, false, true);
+  EXPECT_NE(Sh2("ip -6 rule show | grep -c '^9003:'"), "0\n");
+  EXPECT_EQ(Sh2("curl -s -g --max-time 8 'http://[" + kWeb6 + "]:8081/hello.txt'"), "hello");
+  EXPECT_EQ(Sh("ping -6 -c 1 -W 5 fdfe:dcba:9876::2 >/dev/null"), 0);
+  std::this_thread::sleep_for(300ms);
+  std::string log = ui->Core().Stdout();
+  for (const std::string& want : std::vector<std::string>{
+           "[TCP] [fdfe:dcba:9876::1]:",
+           "--> [" + kWeb6 + "]:8081 match Match",
+           "[ICMP] icmpv6 fdfe:dcba:9876::1 --> fdfe:dcba:9876::2 using fake ping echo",
+       }) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  ui->CloseChannel();
+  EXPECT_TRUE(ui->Core().Wait(10s).has_value());
+  EXPECT_EQ(Sh2("ip -6 rule show | grep -E '^900[0-3]:' || true"), "");
 }
 
 TEST_F(TunTest, DeviceFollowsTheListeningSwitchAndEveryExitCleansUp) {
