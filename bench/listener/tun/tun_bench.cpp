@@ -154,9 +154,10 @@ struct Setting {
   }
 };
 
+// Torn down at exit, so the second namespace goes with the run.
 Setting& TheSetting() {
-  static Setting* s = new Setting();
-  return *s;
+  static Setting s;
+  return s;
 }
 
 // Receiver-side bytes per second of one iperf3 run.
