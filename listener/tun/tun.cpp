@@ -110,24 +110,25 @@ class Listener {
       }
     }
     if (settings_.AutoRoute || settings_.AutoDetectInterface) {
-      auto monitor = RouteMonitor::Start(Runtime::Get().Executor(), [this](const std::string& name) {
-        std::lock_guard lock(iface_mu_);
-        if (name == default_interface_) return;
+      auto monitor = RouteMonitor::Start(Runtime::Get().Executor(), [iface = iface_](const std::string& name) {
+        std::lock_guard lock(iface->mu);
+        if (name == iface->name) return;
         if (name.empty()) {
           log::Errorln("[TUN] default interface lost by monitor");
         } else {
           log::Warnln("[TUN] default interface changed by monitor, => %s", name);
         }
-        default_interface_ = name;
+        iface->name = name;
         dns::ResetConnection();
       });
       if (!monitor) return Errorf("start DefaultInterfaceMonitor: %w", monitor.error());
       monitor_ = *monitor;
-      default_interface_ = DefaultInterfaceName();
+      std::lock_guard lock(iface_->mu);
+      iface_->name = DefaultInterfaceName();
     }
     if (settings_.AutoDetectInterface) {
       auto finder = std::make_shared<const dialer::InterfaceFinder>(
-          [this](const IpAddr& dst) { return FindInterface(dst); });
+          [iface = iface_](const IpAddr& dst) { return FindInterface(*iface, dst); });
       if (!dialer::SwapDefaultInterfaceFinder(nullptr, finder)) {
         return Error::New("not allowed two tun listener using auto-detect-interface");
       }
@@ -137,6 +138,10 @@ class Listener {
     auto device = Device::Open(options_);
     if (!device) return Errorf("configure tun interface: %w", device.error());
     device_ = std::move(*device);
+    {
+      std::lock_guard lock(iface_->mu);
+      iface_->tun = options_.name;
+    }
     if (auto err = ConfigureDevice(*device_, options_)) return Errorf("configure tun interface: %w", err);
 
     // Our own sockets must never come back through the device, whatever
@@ -179,14 +184,22 @@ class Listener {
     return {};
   }
 
-  std::string FindInterface(const IpAddr& dst) {
+  // Shared with the monitor and the dialer, which may call in after Close.
+  struct Iface {
+    std::mutex mu;
+    std::string name;  // the default interface as the monitor last saw it
+    std::string tun;   // our own device
+  };
+
+  static std::string FindInterface(Iface& iface, const IpAddr& dst) {
     for (const IpAddr& ip : {dst, *IpAddr::Parse("0.0.0.0"), *IpAddr::Parse("::")}) {
-      std::string name = InterfaceOwning(ip);
-      if (name.empty()) {
-        std::lock_guard lock(iface_mu_);
-        name = default_interface_;
+      std::string name = InterfaceOwning(ip), tun;
+      {
+        std::lock_guard lock(iface.mu);
+        if (name.empty()) name = iface.name;
+        tun = iface.tun;
       }
-      if (name == options_.name) {
+      if (name == tun) {
         log::Warnln("[TUN] Auto detect interface for %s get same name with tun", ip.String());
         continue;
       }
@@ -208,8 +221,7 @@ class Listener {
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<RouteMonitor> monitor_;
   dialer::InterfaceFinderPtr finder_;
-  std::mutex iface_mu_;
-  std::string default_interface_;
+  std::shared_ptr<Iface> iface_ = std::make_shared<Iface>();
   std::string address_;
   bool mark_set_ = false;
   bool closed_ = false;
