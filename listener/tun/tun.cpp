@@ -135,7 +135,14 @@ class Listener {
       finder_ = finder;
     }
 
-    auto device = Device::Open(options_);
+    // A creation that failed slowly may have met a busy system: try again.
+    Result<std::unique_ptr<Device>> device = Error::New("not tried");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto started = std::chrono::steady_clock::now();
+      device = Device::Open(options_);
+      if (device || std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) break;
+      log::Warnln("Start Tun interface timeout: %s [retrying %d/%d]", device.error(), attempt, 3);
+    }
     if (!device) return Errorf("configure tun interface: %w", device.error());
     device_ = std::move(*device);
     {

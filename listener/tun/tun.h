@@ -29,8 +29,9 @@ std::optional<config::TunSettings> LastTunSettings();
 
 namespace tun {
 
-// Answers one hijacked DNS query: raw query in, raw answer out. The DNS
-// service installs its own; until then the resolver answers.
+// Answers one hijacked DNS query: raw query in (valid until the answer is
+// ready), raw answer out; a failure sends nothing. The DNS service installs
+// its own; until then the resolver answers.
 using DnsHijackHandler =
     std::function<boost::asio::awaitable<Result<std::vector<std::uint8_t>>>(std::span<const std::uint8_t> query)>;
 void SetDnsHijackHandler(DnsHijackHandler handler);  // empty: the built-in one
