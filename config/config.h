@@ -171,6 +171,7 @@ struct RawTun {
   bool SendMsgX = false;
   std::int64_t ProcessorsPerChannel = 1;
   static constexpr auto Fields();
+  friend bool operator==(const RawTun&, const RawTun&) = default;
 };
 using TunSettings = RawTun;
 

@@ -9,6 +9,7 @@
 
 #include "common/structure/structure.h"
 #include "config/pipeline.h"
+#include "config/sniffer_check.h"
 #include "constant/path.h"
 
 #include "listener/listener.h"
@@ -258,7 +259,13 @@ std::mutex g_parse_mu;
 namespace {
 std::mutex g_dns_mu;
 DNSParser g_dns_parser;
+SnifferCheck g_sniffer_check;
 }  // namespace
+
+void SetSnifferCheck(SnifferCheck check) {
+  std::lock_guard lock(g_dns_mu);
+  g_sniffer_check = std::move(check);
+}
 
 void SetDNSParser(DNSParser parser) {
   std::lock_guard lock(g_dns_mu);
@@ -335,6 +342,14 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
     if (!tunnel->Proxy.empty() && !cfg->Proxies.count(tunnel->Proxy))
       return Errorf("tunnel proxy %s not found", tunnel->Proxy);
     cfg->Tunnels.push_back(std::move(*tunnel));
+  }
+  SnifferCheck sniffer_check;
+  {
+    std::lock_guard lock(g_dns_mu);
+    sniffer_check = g_sniffer_check;
+  }
+  if (sniffer_check) {
+    if (auto err = sniffer_check(raw.Sniffer)) return err;
   }
   cfg->Sniffer = raw.Sniffer;
 

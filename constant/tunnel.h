@@ -38,6 +38,9 @@ class UDPPacket : public WriteBack {
   virtual SocketAddr LocalAddr() const = 0;
   // The inbound's own address, where the inbound knows it.
   virtual SocketAddr InAddr() const { return {}; }
+  // Non-zero when one client address carries several flows (a TUN sees one
+  // source port talk to many destinations): the tunnel keeps them apart.
+  virtual std::uint64_t FlowId() const { return 0; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
@@ -53,6 +56,17 @@ class Tunnel {
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
+// Watches one UDP flow's client datagrams until it knows the flow's domain.
+class UDPFlowSniffer {
+ public:
+  virtual ~UDPFlowSniffer() = default;
+  // Every datagram the client sends, in order; cheap once sniffing is over.
+  virtual void Feed(std::span<const std::uint8_t> datagram) = 0;
+  // Waits until sniffing is over (a few seconds at most) and applies a
+  // found domain to metadata.
+  virtual boost::asio::awaitable<void> Apply(Metadata& metadata) = 0;
+};
+
 // The sniffer as the tunnel drives it.
 class SnifferDispatcher {
  public:
@@ -60,6 +74,8 @@ class SnifferDispatcher {
   virtual bool Enable() const = 0;
   // May set metadata.Host / SniffHost from the first bytes of the stream.
   virtual boost::asio::awaitable<bool> TCPSniff(net::BufferedStream& conn, Metadata& metadata) = 0;
+  // For a new UDP flow: a sniffer to feed its datagrams to, or nullptr.
+  virtual std::shared_ptr<UDPFlowSniffer> UDPSniff(const Metadata& metadata) { return nullptr; }
 };
 
 }  // namespace vornik

@@ -12,6 +12,7 @@
 #include "component/ca/ca.h"
 #include "component/updater/updater.h"
 #include "core/channel.h"
+#include "listener/tun/tun.h"
 #include "ntp/ntp.h"
 #include "tunnel/statistic/statistic.h"
 #include QUORVEX_RELEASE_KEY_HEADER
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   // A peer that resets while we write (splice has no no-signal flag) must
   // fail that connection, not end the kernel.
   std::signal(SIGPIPE, SIG_IGN);
+  // Routing rules outlive the process; no exit may leave them behind.
+  tun::InstallExitCleanup();
   // Every proxied connection costs two descriptors; the usual soft limit of
   // 1,024 is far below what a browser behind the proxy opens.
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {
     // The UI is gone: end now, whatever handlers are still running.
     std::fflush(stdout);
+    tun::EmergencyCleanup();
     std::_Exit(0);
   });
   runtime.Run();

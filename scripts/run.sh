@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "run.sh: checking the packages the build needs" >&2
-bash scripts/setup.sh
+bash scripts/setup.sh --build
 echo "run.sh: building core and quorvex-cli (a few minutes the first time; later runs only rebuild what changed)" >&2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -2,20 +2,28 @@
 # Installs every Debian package the project needs. Idempotent and non-interactive.
 set -euo pipefail
 
-packages=(
+# What building core and quorvex-cli needs (scripts/run.sh installs only these).
+build_packages=(
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev libarchive-dev
-  ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
-  shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk zlib1g-dev
-  nginx-light age libzstd-dev
+  libmaxminddb-dev libarchive-dev zlib1g-dev libzstd-dev libmnl-dev libnghttp2-dev librust-blake3-dev
+  ca-certificates curl openssl
+  # small, and the build's configure step looks for them
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Everything else: the tests' peers and tools, benchmarks, the desktop runner.
+test_packages=(
+  python3 iproute2 chrony microsocks dante-server tinyproxy iperf3 iputils-ping
+  shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan publicsuffix dnsmasq-base wrk nginx-light age
   # the desktop runner (built only where these are present) and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas
   xvfb xauth x11-utils dbus-daemon libglib2.0-bin
   # the dashboard's browser tests: Debian's Chromium driven by puppeteer-core
   chromium nodejs npm
 )
+packages=("${build_packages[@]}")
+[ "${1:-}" = "--build" ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,7 +42,7 @@ if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok i
 fi
 # puppeteer-core for the dashboard tests, into the tests' own node_modules.
 dashboard_tests="$(dirname "$0")/../tests/dashboard"
-if [ ! -d "$dashboard_tests/node_modules/puppeteer-core" ]; then
+if [ "${1:-}" != "--build" ] && [ ! -d "$dashboard_tests/node_modules/puppeteer-core" ]; then
   (cd "$dashboard_tests" && npm ci --no-audit --no-fund --loglevel=error) ||
     echo "setup: puppeteer-core did not install; the dashboard tests will skip" >&2
 fi

@@ -1,5 +1,6 @@
 #include "tunnel/udp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -32,10 +33,17 @@ constexpr std::size_t kSenderQueue = 128;
 constexpr auto kUDPTimeout = 60s;
 constexpr std::size_t kMaxDatagram = 65535;
 
+// A client address, and the inbound's flow when it has several per address.
+struct FlowKey {
+  SocketAddr addr;
+  std::uint64_t flow = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
 struct PacketAdapter {
   UDPPacketPtr packet;
   Metadata metadata;
-  SocketAddr key;
+  FlowKey key;
 
   void Drop() {
     if (packet) packet->Drop();
@@ -45,7 +53,8 @@ struct PacketAdapter {
 
 // Seeded once per process so clients cannot aim their flows at one worker.
 struct KeyHash {
-  std::size_t operator()(const SocketAddr& a) const noexcept {
+  std::size_t operator()(const FlowKey& k) const noexcept { return (*this)(k.addr, k.flow); }
+  std::size_t operator()(const SocketAddr& a, std::uint64_t flow = 0) const noexcept {
     static const std::uint64_t seed = std::random_device{}() | (std::uint64_t(std::random_device{}()) << 32);
     std::uint64_t h = seed ^ 0x9e3779b97f4a7c15ULL;
     auto mix = [&h](std::uint64_t v) {
@@ -60,31 +69,41 @@ struct KeyHash {
     mix(lo);
     mix(hi);
     mix(a.port | (std::uint64_t(a.ip.Is6()) << 16));
+    if (flow) mix(flow);
     return static_cast<std::size_t>(h);
   }
 };
 
-// A fixed ring: no allocation once built.
+// A bounded ring. Its storage grows to the deepest backlog seen (at most
+// N), so an idle flow holds no more than it ever queued, and nothing is
+// allocated once that depth has been reached.
 template <class T, std::size_t N>
 class Ring {
  public:
   bool Push(T&& v) {
-    if (count_ == N) return false;
-    items_[(head_ + count_) % N] = std::move(v);
+    if (count_ == items_.size()) {
+      if (items_.size() == N) return false;
+      std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
+      head_ = 0;
+      items_.push_back(std::move(v));
+      ++count_;
+      return true;
+    }
+    items_[(head_ + count_) % items_.size()] = std::move(v);
     ++count_;
     return true;
   }
   bool Pop(T& out) {
     if (count_ == 0) return false;
     out = std::move(items_[head_]);
-    head_ = (head_ + 1) % N;
+    head_ = (head_ + 1) % items_.size();
     --count_;
     return true;
   }
   bool Empty() const { return count_ == 0; }
 
  private:
-  std::array<T, N> items_{};
+  std::vector<T> items_;
   std::size_t head_ = 0, count_ = 0;
 };
 
@@ -111,7 +130,12 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
  public:
   explicit PacketSender(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
+  // Set before the first Send; sees every client datagram of the flow.
+  void SetSniffer(std::shared_ptr<UDPFlowSniffer> sniffer) { sniffer_ = std::move(sniffer); }
+  const std::shared_ptr<UDPFlowSniffer>& Sniffer() const { return sniffer_; }
+
   void Send(PacketAdapter&& p) {
+    if (sniffer_ && p.packet) sniffer_->Feed(p.packet->Data());
     bool start = false;
     {
       std::lock_guard lock(mu_);
@@ -245,6 +269,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
 
   asio::any_io_executor ex_;
+  std::shared_ptr<UDPFlowSniffer> sniffer_;
   std::mutex mu_;
   Ring<PacketAdapter, kSenderQueue> queue_;
   bool closed_ = false;
@@ -273,7 +298,7 @@ struct Udp::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
 
   mutable std::mutex nat_mu;
-  std::unordered_map<SocketAddr, std::shared_ptr<PacketSender>, KeyHash> nat;
+  std::unordered_map<FlowKey, std::shared_ptr<PacketSender>, KeyHash> nat;
 
   void StartWorkers() {
     unsigned n = std::max(4u, std::thread::hardware_concurrency());
@@ -338,6 +363,11 @@ struct Udp::Impl {
       sender = slot;
     }
     if (created) {
+      auto routing = t.Load();
+      if (routing->sniffing && routing->sniffer && routing->sniffer->Enable())
+        sender->SetSniffer(routing->sniffer->UDPSniff(p.metadata));
+    }
+    if (created) {
       auto first = p.metadata;
       auto wb = std::make_shared<WriteBackProxy>();
       wb->Update(p.packet);
@@ -347,24 +377,24 @@ struct Udp::Impl {
     sender->Send(std::move(p));
   }
 
-  void Remove(const SocketAddr& key, const std::shared_ptr<PacketSender>& sender) {
+  void Remove(const FlowKey& key, const std::shared_ptr<PacketSender>& sender) {
     std::lock_guard lock(nat_mu);
     auto it = nat.find(key);
     if (it != nat.end() && it->second == sender) nat.erase(it);
   }
 
-  asio::awaitable<void> Flow(std::shared_ptr<PacketSender> sender, SocketAddr key, Metadata first,
+  asio::awaitable<void> Flow(std::shared_ptr<PacketSender> sender, FlowKey key, Metadata first,
                              std::shared_ptr<WriteBackProxy> wb);
   asio::awaitable<void> Replies(PacketConn& pc, statistic::UDPTracker& tracker, PacketSender& sender,
                                 WriteBackProxy& wb, const Metadata& dialled);
 };
 
-asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, SocketAddr key, Metadata first,
+asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, FlowKey key, Metadata first,
                                       std::shared_ptr<WriteBackProxy> wb) {
   struct Cleanup {
     Impl& self;
     std::shared_ptr<PacketSender>& sender;
-    SocketAddr& key;
+    FlowKey& key;
     ~Cleanup() {
       sender->Close();
       self.Remove(key, sender);
@@ -372,8 +402,14 @@ asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, Sock
   } cleanup{*this, sender, key};
 
   Metadata md = first;
-  if (auto err = Tunnel::PreHandleMetadata(md)) {
-    log::Warnln("[UDP] Parse metadata failed: %s", err);
+  Error pre = Tunnel::PreHandleMetadata(md);
+  if (const auto& sniffer = sender->Sniffer()) {
+    std::string host = md.Host;
+    co_await sniffer->Apply(md);
+    if (md.Host != host) pre = {};
+  }
+  if (pre) {
+    log::Warnln("[UDP] Parse metadata failed: %s", pre);
     co_return;
   }
   auto decision = co_await tunnel.owner.ResolveMetadata(md);
@@ -404,11 +440,12 @@ asio::awaitable<void> Udp::Impl::Flow(std::shared_ptr<PacketSender> sender, Sock
 
 asio::awaitable<void> Udp::Impl::Replies(PacketConn& pc, statistic::UDPTracker& tracker, PacketSender& sender,
                                          WriteBackProxy& wb, const Metadata& dialled) {
-  std::vector<std::uint8_t> buffer(kMaxDatagram);
+  // Left uninitialised: a flow of small datagrams touches one page of it.
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kMaxDatagram]);
   const SocketAddr fallback{dialled.DstIP.Unmap(), dialled.DstPort};
   for (;;) {
     pc.SetReadDeadline(net::Clock::now() + kUDPTimeout);
-    auto [ec, n, from] = co_await pc.ReadFrom(asio::buffer(buffer));
+    auto [ec, n, from] = co_await pc.ReadFrom(asio::buffer(buffer.get(), kMaxDatagram));
     if (ec) co_return;
     tracker.CountRead(static_cast<std::int64_t>(n));
     if (!from.Valid()) {
@@ -419,7 +456,7 @@ asio::awaitable<void> Udp::Impl::Replies(PacketConn& pc, statistic::UDPTracker& 
       from = fallback;
     }
     SocketAddr shown{sender.RestoreReadFrom(from.ip.Unmap()), from.port};
-    if (auto err = wb.WriteBackTo({buffer.data(), n}, shown)) co_return;
+    if (auto err = wb.WriteBackTo({buffer.get(), n}, shown)) co_return;
   }
 }
 
@@ -429,7 +466,7 @@ Udp::~Udp() = default;
 void Udp::Handle(UDPPacketPtr packet, Metadata metadata) {
   std::call_once(impl_->workers_once, [this] { impl_->StartWorkers(); });
   PacketAdapter p{std::move(packet), std::move(metadata), {}};
-  p.key = p.packet->LocalAddr();
+  p.key = {p.packet->LocalAddr(), p.packet->FlowId()};
   impl_->Offer(std::move(p));
 }
 

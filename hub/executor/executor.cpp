@@ -14,15 +14,18 @@
 #include "common/json.h"
 #include "common/memory.h"
 #include "common/runtime.h"
+#include "config/sniffer_check.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
 #include "component/resource/vehicle.h"
+#include "component/sniffer/sniffer.h"
 #include "component/updater/updater.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
+#include "listener/tun/tun.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
 #include "tunnel/tunnel.h"
@@ -179,6 +182,7 @@ config::General GetGeneral() {
   g.MixedPort = ports.mixed_port;
   g.ShadowSocksConfig = ports.ss_config;
   g.VmessConfig = ports.vmess_config;
+  if (auto tun = vornik::LastTunSettings()) g.Tun = *tun;
   g.Authentication.clear();
   if (auto auth = vornik::DefaultAuthStore()->Authenticator()) g.Authentication = auth->Users();
   auto lan = vornik::CurrentLanSettings();
@@ -282,7 +286,10 @@ void UpdateListeners(const config::Config& cfg, bool force) {
     if (entry.Listener) named[name] = std::static_pointer_cast<vornik::InboundListener>(entry.Listener);
   }
   vornik::PatchInboundListeners(named, tunnel, true);
-  if (!force) return;
+  if (!force) {
+    vornik::ReCreateTun(cfg.General.Tun, tunnel);
+    return;
+  }
   const auto& g = cfg.General;
   vornik::SetAllowLan(g.AllowLan);
   vornik::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
@@ -297,6 +304,7 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   vornik::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   vornik::ReCreateVmess(g.VmessConfig, tunnel);
   vornik::ReCreateTuic({g.TuicServer.Enable, g.TuicServer.Listen}, tunnel);
+  vornik::ReCreateTun(g.Tun, tunnel);
 }
 
 void StopListeners() {
@@ -309,6 +317,10 @@ void StopListeners() {
   vornik::ReCreateShadowSocks("", tunnel);
   vornik::ReCreateVmess("", tunnel);
   vornik::ReCreateTuic({}, tunnel);
+  config::TunSettings off = GetGeneral().Tun;
+  off.Enable = false;
+  vornik::ReCreateTun(off, tunnel);
+  vornik::CloseTun();
 }
 
 void Install() {
@@ -319,6 +331,10 @@ void Install() {
     geodata::Install();
     config::SetDNSParser([](const config::RawDNS& raw, bool ipv6, const std::vector<std::string>& providers) {
       return dns::ParseConfig(raw, ipv6, std::set<std::string>(providers.begin(), providers.end()));
+    });
+    config::SetSnifferCheck([](const config::RawSniffer& raw) -> Error {
+      auto c = sniffer::ParseSniffer(raw);
+      return c ? Error() : c.error();
     });
     // Every dial resolves through the kernel's resolvers from now on.
     dns::InstallDialerResolvers();
@@ -360,8 +376,20 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   t.UpdateRules(cfg.Rules, std::move(subs));
   ruleprovider::InstallProviders(cfg.RuleProviderSets);
 
-  t.UpdateSniffer(nullptr);
-  log::Infoln("Sniffer is closed");
+  std::shared_ptr<SnifferDispatcher> dispatcher;
+  if (auto sc = sniffer::ParseSniffer(cfg.Sniffer); !sc) {
+    log::Warnln("initial sniffer failed, err:%v", sc.error());
+  } else if (auto d = sniffer::NewDispatcher(*sc); !d) {
+    log::Warnln("initial sniffer failed, err:%v", d.error());
+  } else {
+    dispatcher = *d;
+  }
+  t.UpdateSniffer(dispatcher);
+  if (cfg.Sniffer.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
 
   resolver::SetHosts(cfg.Hosts ? std::make_shared<TrieHosts>(cfg.Hosts) : nullptr);
   UpdateGeneral(cfg.General, true);
@@ -404,6 +432,9 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   dns::ResetConnection();
 }
 
-void Shutdown() { log::Warnln("Vornik shutting down"); }
+void Shutdown() {
+  vornik::CloseTun();
+  log::Warnln("Vornik shutting down");
+}
 
 }  // namespace vornik::executor
