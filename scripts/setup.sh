@@ -20,8 +20,10 @@ test_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas
   xvfb xauth x11-utils dbus-daemon libglib2.0-bin
   # the dashboard's browser tests: Debian's Chromium driven by puppeteer-core
-  chromium nodejs npm
+  chromium
 )
+# A Node.js from elsewhere brings its own npm, which Debian's npm conflicts with.
+command -v npm > /dev/null || test_packages+=(nodejs npm)
 packages=("${build_packages[@]}")
 [ "${1:-}" = "--build" ] || packages+=("${test_packages[@]}")
 
