@@ -66,7 +66,16 @@ asio::awaitable<void> AnswerUdp(std::shared_ptr<Server> server, std::vector<std:
     ~Release() { s->udp_in_flight.fetch_sub(1, std::memory_order_relaxed); }
   } release{server.get()};
   auto request = Unpack(query);
-  if (!request) co_return;  // unreadable: no id we could answer to with confidence
+  if (!request) {
+    // The header alone is enough to say so; shorter than that is noise.
+    if (query.size() < 12) co_return;
+    std::uint8_t reply[12] = {query[0], query[1], static_cast<std::uint8_t>(0x80 | (query[2] & 0x78)), RcodeFormatError};
+    std::lock_guard lock(server->mu);
+    if (server->closed || !server->udp) co_return;
+    boost::system::error_code ec;
+    server->udp->send_to(asio::buffer(reply), peer, 0, ec);
+    co_return;
+  }
   auto service = server->service.load();
   Result<Msg> result = service ? co_await service->ServeMsg(*request) : Result<Msg>(resolver::ErrIPNotFound);
   Msg answer;

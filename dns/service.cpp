@@ -2,9 +2,12 @@
 
 #include <atomic>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "adapter/outbound/builtin.h"
 #include "common/uuid.h"
 #include "component/resolver/resolver.h"
 #include "dns/client.h"
@@ -215,13 +218,52 @@ asio::awaitable<Result<Msg>> Service::Resolve(QueryContext& ctx, Msg request) co
   co_return result;
 }
 
-void SetService(ServicePtr service) { g_service.store(std::move(service)); }
+void SetService(ServicePtr service) {
+  // The `dns` outbound answers through whichever service is current.
+  static const bool hijack_installed = [] {
+    auto hijack = std::make_shared<outbound::DnsHijack>();
+    hijack->serve_stream = [](net::StreamPtr stream) {
+      auto ex = stream->get_executor();
+      asio::co_spawn(
+          ex, [stream]() -> asio::awaitable<void> { (void)co_await RelayDnsConn(stream, std::chrono::seconds(10)); },
+          asio::detached);
+    };
+    hijack->answer_packet = [](std::span<const std::uint8_t> query, std::string& out) {
+      return RelayDnsPacket(query, out, 0);
+    };
+    outbound::SetDnsHijack(std::move(hijack));
+    return true;
+  }();
+  (void)hijack_installed;
+  g_service.store(std::move(service));
+}
 ServicePtr CurrentService() { return g_service.load(); }
 
 asio::awaitable<Result<Msg>> ServeMsg(Msg request) {
   auto service = CurrentService();
   if (!service) co_return resolver::ErrIPNotFound;
   co_return co_await service->ServeMsg(std::move(request));
+}
+
+void ApplyService(const Config* config, ResolverPtr resolver, bool store_fake_ip) {
+  if (!config) {
+    SetEnhancer(nullptr);
+    SetService(nullptr);
+    ReCreateServer("", nullptr);
+    return;
+  }
+  auto enhancer = NewEnhancer(*config, store_fake_ip);
+  if (!enhancer) {
+    // The ranges were checked at parse time; only the pools' store can fail here.
+    log::Errorln("[DNS] %s", enhancer.error());
+    return;
+  }
+  if (auto previous = CurrentEnhancer()) (*enhancer)->PatchFrom(*previous);
+  std::shared_ptr<const ResolverEnhancer> published = std::move(*enhancer);
+  SetEnhancer(published);
+  auto service = std::make_shared<const Service>(std::move(resolver), published);
+  SetService(service);
+  ReCreateServer(config->Listen, service, config->ListenRoutingMark);
 }
 
 std::size_t UdpSize(const Msg& request) {

@@ -73,6 +73,11 @@ void ReCreateServer(const std::string& address, ServicePtr service, std::int64_t
 // The address the running server listens on ("" when none).
 std::string ServerAddress();
 
+// Applies a "dns" section: a new enhancer that takes over the previous
+// one's state, the service, and the server on "listen". A null config turns
+// all three off. store_fake_ip is the profile's "store-fake-ip".
+void ApplyService(const Config* config, ResolverPtr resolver, bool store_fake_ip);
+
 // ---- wire helpers shared with the server ----
 
 // Packs with name compression.

@@ -50,6 +50,10 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
   explicit operator bool() const { return s != nullptr; }
   void Bind(int i, std::string_view v) { sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
+  // Bucket names are text: SQLite never finds a blob equal to text.
+  void BindText(int i, std::string_view v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
   std::string Column(int i) {
     auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
@@ -258,7 +262,7 @@ class Store {
         return;
       case Op::kDrop: {
         Stmt s(write_db_, "DELETE FROM bucket WHERE name = ?1");
-        if (s) s.Bind(1, op.bucket);
+        if (s) s.BindText(1, op.bucket);
         if (!s || sqlite3_step(s.s) != SQLITE_DONE)
           log::Warnln("[CacheFile] delete cache from %s failed: %s", path_, txn.LastError());
         return;
@@ -322,7 +326,7 @@ std::vector<std::pair<std::string, std::string>> Txn::Scan(std::string_view buck
   std::vector<std::pair<std::string, std::string>> out;
   Stmt s(db_, "SELECT key, value FROM bucket WHERE name = ?1 ORDER BY key");
   if (!s) return out;
-  s.Bind(1, bucket);
+  s.BindText(1, bucket);
   while (sqlite3_step(s.s) == SQLITE_ROW) out.emplace_back(s.Column(0), s.Column(1));
   return out;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.h"
+#include "adapter/outboundgroup/outboundgroup.h"
 #include "common/async_mutex.h"
 #include "common/json.h"
 #include "common/memory.h"
@@ -17,10 +18,12 @@
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
+#include "component/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
 #include "component/updater/updater.h"
 #include "dns/resolver.h"
+#include "dns/service.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "ntp/ntp.h"
@@ -105,6 +108,18 @@ asio::awaitable<void> InitProviders(const std::map<std::string, ProxyProviderPtr
   }
   co_await done->Lock();
   done->Unlock();
+}
+
+// Stored members go in unchecked: a member that is gone now may come back
+// with a provider's next update.
+void RestoreSelections() {
+  auto selected = cachefile::SelectedMap();
+  if (selected.empty()) return;
+  for (const auto& [name, proxy] : tunnel::Default().GetProxies()) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto* s = outboundgroup::AsSelectAble(proxy)) s->ForceSet(it->second);
+  }
 }
 
 }  // namespace
@@ -357,9 +372,12 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   UpdateGeneral(cfg.General, true);
 
   if (cfg.DNSConfig && cfg.DNSConfig->Enable) {
-    dns::SetResolvers(dns::BuildResolvers(*cfg.DNSConfig));
+    auto resolvers = dns::BuildResolvers(*cfg.DNSConfig);
+    dns::SetResolvers(resolvers);
+    dns::ApplyService(cfg.DNSConfig.get(), resolvers->default_resolver, cfg.Profile.StoreFakeIP);
   } else {
     dns::SetResolvers(nullptr);
+    dns::ApplyService(nullptr, nullptr, false);
   }
 
   if (!cfg.NTP.Enable) {
@@ -382,6 +400,8 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
     return vornik::HandleTcp(KernelTunnel(), address, proxy);
   });
   co_await InitProviders(cfg.Providers);
+  cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) RestoreSelections();
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
   geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
@@ -393,6 +413,11 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   dns::ResetConnection();
 }
 
-void Shutdown() { log::Warnln("Vornik shutting down"); }
+void Shutdown() {
+  if (auto enhancer = dns::CurrentEnhancer()) enhancer->StoreFakePoolState();
+  // A restart or exit may follow at once: what is queued must be on disk.
+  cachefile::Sync();
+  log::Warnln("Vornik shutting down");
+}
 
 }  // namespace vornik::executor
