@@ -28,7 +28,7 @@ done
 # Upstream (and the dnsmasq contender): every real.test name is 127.0.0.1.
 dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --conf-file=/dev/null --listen-address=127.0.0.1 \
   --bind-interfaces --port=5301 --pid-file= --user=root --cache-size=10000 \
-  --address=/real.test/127.0.0.1 --address=/fake.test/198.18.0.4 &
+  --local-ttl=3600 --address=/real.test/127.0.0.1 --address=/fake.test/198.18.0.4 &
 if command -v unbound >/dev/null; then
   cat >"$work/unbound.conf" <<CONF
 server:
@@ -80,7 +80,7 @@ qps() {  # port file
 }
 # Warm every cache once.
 for port in 5300 5301 5302; do dnsperf -s 127.0.0.1 -p $port -d "$work/real.txt" -n 1 >/dev/null 2>&1 || true; done
-core_rss() { awk '/VmRSS/ {print $2 " kB"}' /proc/$(pgrep -f "$build/core/core" | head -1)/status; }
+core_rss() { awk '/VmRSS/ {print $2 " kB"}' /proc/$(pgrep -P "$core_pid" -x core | head -1)/status; }
 
 echo "core fake-ip answers:   $(qps 5300 "$work/fake.txt")"
 echo "core cached answers:    $(qps 5300 "$work/real.txt")"
