@@ -162,21 +162,28 @@ void ResolverEnhancer::StoreFakePoolState() const {
   if (options_.pool6) options_.pool6->StoreState();
 }
 
-Result<std::shared_ptr<ResolverEnhancer>> NewEnhancer(const Config& config, bool persist) {
+Result<std::shared_ptr<ResolverEnhancer>> NewEnhancer(const Config& config, bool persist,
+                                                      const ResolverEnhancer* previous) {
   EnhancerOptions o;
   o.ipv6 = config.IPv6;
   o.mode = config.EnhancedMode;
   o.use_hosts = config.UseHosts;
   o.fake_ip_ttl = config.FakeIPTTL;
+  auto make = [&](const IpPrefix& range, const std::shared_ptr<fakeip::Pool>& old)
+      -> Result<std::shared_ptr<fakeip::Pool>> {
+    fakeip::PoolOptions po{range, persist};
+    if (old && old->SameOptions(po)) return old;
+    return fakeip::Pool::New(po);
+  };
   if (config.EnhancedMode == DNSMode::FakeIP) {
     o.skipper = config.FakeIPSkipper;
     if (config.FakeIPRange) {
-      auto pool = fakeip::Pool::New({*config.FakeIPRange, persist});
+      auto pool = make(*config.FakeIPRange, previous ? previous->Options().pool : nullptr);
       if (!pool) return pool.error();
       o.pool = std::move(*pool);
     }
     if (config.FakeIPRange6 && config.IPv6) {
-      auto pool = fakeip::Pool::New({*config.FakeIPRange6, persist});
+      auto pool = make(*config.FakeIPRange6, previous ? previous->Options().pool6 : nullptr);
       if (!pool) return pool.error();
       o.pool6 = std::move(*pool);
     }

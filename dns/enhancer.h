@@ -68,8 +68,10 @@ class ResolverEnhancer final : public resolver::Enhancer {
 };
 
 // Builds the enhancer of a parsed "dns" section; persist is the profile's
-// "store-fake-ip".
-Result<std::shared_ptr<ResolverEnhancer>> NewEnhancer(const Config& config, bool persist);
+// "store-fake-ip". A pool of previous built from the same range and store
+// is kept as it is (reopening a stored pool would read it as stale).
+Result<std::shared_ptr<ResolverEnhancer>> NewEnhancer(const Config& config, bool persist,
+                                                      const ResolverEnhancer* previous = nullptr);
 
 // The published enhancer, as the DNS service uses it (null when DNS is off).
 std::shared_ptr<const ResolverEnhancer> CurrentEnhancer();

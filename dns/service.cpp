@@ -252,13 +252,14 @@ void ApplyService(const Config* config, ResolverPtr resolver, bool store_fake_ip
     ReCreateServer("", nullptr);
     return;
   }
-  auto enhancer = NewEnhancer(*config, store_fake_ip);
+  auto previous = CurrentEnhancer();
+  auto enhancer = NewEnhancer(*config, store_fake_ip, previous.get());
   if (!enhancer) {
     // The ranges were checked at parse time; only the pools' store can fail here.
     log::Errorln("[DNS] %s", enhancer.error());
     return;
   }
-  if (auto previous = CurrentEnhancer()) (*enhancer)->PatchFrom(*previous);
+  if (previous) (*enhancer)->PatchFrom(*previous);
   std::shared_ptr<const ResolverEnhancer> published = std::move(*enhancer);
   SetEnhancer(published);
   auto service = std::make_shared<const Service>(std::move(resolver), published);

@@ -7,6 +7,7 @@
 #
 # Runs in a network namespace of its own (unshare -n, as root): nothing
 # leaves loopback. Each server gets the same query file of 1,000 names.
+# Servers run on CPU 0 and dnsperf on CPU 1, so each server gets one core.
 set -euo pipefail
 build=${1:?build directory with core and quorvex-cli}
 secs=${2:-10}
@@ -26,7 +27,7 @@ for i in $(seq 1 $names); do
 done
 
 # Upstream (and the dnsmasq contender): every real.test name is 127.0.0.1.
-dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --conf-file=/dev/null --listen-address=127.0.0.1 \
+taskset -c 0 dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --conf-file=/dev/null --listen-address=127.0.0.1 \
   --bind-interfaces --port=5301 --pid-file= --user=root --cache-size=10000 \
   --local-ttl=3600 --address=/real.test/127.0.0.1 --address=/fake.test/198.18.0.4 &
 if command -v unbound >/dev/null; then
@@ -41,14 +42,14 @@ server:
   logfile: ""
   pidfile: ""
   directory: "$work"
-  num-threads: 2
+  num-threads: 1
   access-control: 127.0.0.0/8 allow
   local-zone: "real.test." redirect
   local-data: "real.test. 3600 IN A 127.0.0.1"
   local-zone: "fake.test." redirect
   local-data: "fake.test. 3600 IN A 198.18.0.4"
 CONF
-  unbound -c "$work/unbound.conf" &
+  taskset -c 0 unbound -c "$work/unbound.conf" >/dev/null 2>&1 &
 fi
 
 cat >"$work/profile.yaml" <<CONF
@@ -66,7 +67,7 @@ dns:
   nameserver: [127.0.0.1:5301]
 CONF
 mkdir -p "$work/home"
-"$build/cli/quorvex-cli" run "$work/profile.yaml" --home "$work/home" --core "$build/core/core" >"$work/core.log" 2>&1 &
+taskset -c 0 "$build/cli/quorvex-cli" run "$work/profile.yaml" --home "$work/home" --core "$build/core/core" >"$work/core.log" 2>&1 &
 core_pid=$!
 for _ in $(seq 1 100); do
   if dnsperf -s 127.0.0.1 -p 5300 -d "$work/real.txt" -n 1 -l 2 >/dev/null 2>&1; then break; fi
@@ -75,7 +76,7 @@ done
 sleep 1
 
 qps() {  # port file
-  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$secs" -c 8 -T 1 -q 200 2>&1 |
+  taskset -c 1 dnsperf -s 127.0.0.1 -p "$1" -d "$2" -l "$secs" -c 8 -T 1 -q 200 2>&1 |
     awk '/Queries per second/ {q=$4} /Queries lost/ {l=$3} END {printf "%s qps (lost %s)", q, l}'
 }
 # Warm every cache once.

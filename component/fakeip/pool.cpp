@@ -123,7 +123,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const PoolOptions& options) {
   p->gateway_ = FromU128(base + 1, p->v4_);
   p->broadcast_ = FromU128(p->last_, p->v4_);
   p->offset_ = p->first_ - 1;
-  p->persist_ = options.persist;
+  p->persist_ = p->persist_asked_ = options.persist;
   if (p->persist_ && !cachefile::Available()) {
     // Without the file the pool would forget everything anyway: remember in memory.
     p->persist_ = false;

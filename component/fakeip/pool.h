@@ -45,6 +45,10 @@ class Pool {
   // Inside the prefix; no lock.
   bool Contains(const IpAddr& ip) const { return ipnet_.Contains(ip.Unmap()); }
   bool Persistent() const { return persist_; }
+  // Built from the same options: a new configuration can keep this pool.
+  bool SameOptions(const PoolOptions& o) const {
+    return o.ipnet.bits == ipnet_.bits && o.ipnet.addr.Prefix(o.ipnet.bits) == ipnet_.addr && o.persist == persist_asked_;
+  }
 
   // Takes over the previous pool's assignments (memory pools of the same
   // range) and its position when the ranges match.
@@ -68,6 +72,7 @@ class Pool {
   unsigned __int128 first_ = 0, last_ = 0, offset_ = 0;
   bool cycle_ = false;
   bool persist_ = false;
+  bool persist_asked_ = false;
   std::mutex mu_;
   std::unique_ptr<Memory> memory_;
 };

@@ -198,6 +198,11 @@ TEST_F(FakeIpProfile, ServesKdigRoutesByNameAndKeepsMappingsAcrossRestart) {
   EXPECT_NE(full.Stdout().find(" aa "), std::string::npos) << full.Stdout();
   EXPECT_NE(full.Stdout().find("hosts.test.         \t10\tIN\tA\t10.0.0.1"), std::string::npos) << full.Stdout();
 
+  // Loading the same profile again keeps every assignment and the position.
+  auto again = ui->Call("setupConfig", json::string(R"({"config":)" + profile.Json() + "}"));
+  ASSERT_EQ(again.at("data"), "") << json::Write(again);
+  EXPECT_EQ(Kdig(profile.dns, {"other.test", "A"}), "198.18.0.5");
+
   // Truncation: without EDNS the answer fits 512 bytes; over TCP it is whole.
   Bytes big = Udp(profile.dns, Header(1) + Question("big.test", 16));
   EXPECT_TRUE(Truncated(big));
