@@ -131,7 +131,8 @@ struct Profile {
     const std::string up = "127.0.0.1:" + std::to_string(upstream);
     return R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule","log-level":"debug",)"
            R"("hosts":{"hosts.test":"10.0.0.1"},"profile":{"store-fake-ip":true},)"
-           R"("rules":["DOMAIN,site.test,DIRECT","MATCH,REJECT"],)"
+           R"("proxies":[{"name":"hijack","type":"dns"}],)"
+           R"("rules":["DOMAIN,site.test,DIRECT","DST-PORT,53,hijack","MATCH,REJECT"],)"
            R"("dns":{"enable":true,"ipv6":false,"listen":"0.0.0.0:)" + std::to_string(dns) +
            R"(","enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16","fake-ip-filter":["+.real.test"],)"
            R"("default-nameserver":[")" + up + R"("],"nameserver":[")" + up + R"("]}})";
@@ -281,6 +282,16 @@ TEST_F(FakeIpProfile, HostileQueriesGetErrorsOrAClosedConnection) {
 
   // Still serving.
   EXPECT_EQ(Kdig(profile.dns, {"site.test", "A"}), "198.18.0.4");
+
+  // A connection routed to the `dns` outbound is answered by the service.
+  Bytes socks = Bytes("\x05\x01\x00", 3) + Bytes("\x05\x01\x00\x01\x01\x02\x03\x04\x00\x35", 10);
+  Bytes other = Header(1) + Question("other.test", 1);
+  auto [hijacked, closed] = Tcp(profile.mixed, socks + Bytes{0, static_cast<char>(other.size())} + other, 3000);
+  ASSERT_GT(hijacked.size(), 12u + 2 + other.size()) << hijacked.size();
+  EXPECT_EQ(hijacked.substr(0, 2), Bytes("\x05\x00", 2));
+  Bytes answer = hijacked.substr(12 + 2);
+  EXPECT_TRUE(SameId(answer));
+  EXPECT_EQ(answer.substr(answer.size() - 4), Bytes("\xc6\x12\x00\x05", 4));  // 198.18.0.5
 }
 
 TEST_F(FakeIpProfile, DamagedCacheFileIsReplaced) {
