@@ -66,6 +66,8 @@ class Store {
     static Store s;
     return s;
   }
+  // A program that returns from main commits what is queued.
+  ~Store() { Close(); }
 
   bool Open() {
     std::lock_guard lock(open_mu_);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,9 +128,10 @@ bool SameId(const Bytes& m) { return m.size() >= 2 && m[0] == '\x12' && m[1] == 
 
 struct Profile {
   int mixed, dns, upstream;
+  std::string extra;  // more top-level keys, each followed by ","
   std::string Json() const {
     const std::string up = "127.0.0.1:" + std::to_string(upstream);
-    return R"({"mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule","log-level":"debug",)"
+    return "{" + extra + R"("mixed-port":)" + std::to_string(mixed) + R"(,"mode":"rule","log-level":"debug",)"
            R"("hosts":{"hosts.test":"10.0.0.1"},"profile":{"store-fake-ip":true},)"
            R"("proxies":[{"name":"hijack","type":"dns"}],)"
            R"("rules":["DOMAIN,site.test,DIRECT","DST-PORT,53,hijack","MATCH,REJECT"],)"
@@ -292,6 +294,40 @@ TEST_F(FakeIpProfile, HostileQueriesGetErrorsOrAClosedConnection) {
   Bytes answer = hijacked.substr(12 + 2);
   EXPECT_TRUE(SameId(answer));
   EXPECT_EQ(answer.substr(answer.size() - 4), Bytes("\xc6\x12\x00\x05", 4));  // 198.18.0.5
+}
+
+std::string CurlController(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "5", "-X", method, "-w", " %{http_code}",
+                                "http://127.0.0.1:" + std::to_string(port) + path};
+  if (!body.empty()) argv.insert(argv.end(), {"-d", body});
+  auto p = Process::Spawn(argv);
+  p.Wait(std::chrono::seconds(10));
+  return p.Stdout();
+}
+
+TEST_F(FakeIpProfile, SelectionsAndPoolPositionSurviveSigterm) {
+  const int controller = FreePort();
+  Profile profile{FreePort(), FreePort(), FreePort(),
+                  R"("external-controller":"127.0.0.1:)" + std::to_string(controller) + R"(",)"
+                  R"("proxy-groups":[{"name":"G","type":"select","proxies":["DIRECT","REJECT"]}],)"};
+  auto upstream = Dnsmasq(profile.upstream, {"--address=/site.test/127.0.0.1"});
+  ASSERT_TRUE(WaitListening(profile.upstream, std::chrono::seconds(10)));
+  std::optional<UiPeer> ui(std::in_place);
+  LoadProfile(*ui, home_, profile);
+  ASSERT_TRUE(WaitListening(controller, std::chrono::seconds(10)));
+  EXPECT_EQ(CurlController(controller, "PUT", "/proxies/G", R"({"name":"REJECT"})"), " 204");
+  EXPECT_EQ(Kdig(profile.dns, {"a.test", "A"}), "198.18.0.4");
+
+  ::kill(ui->Core().Pid(), SIGTERM);
+  EXPECT_EQ(ui->Core().Wait(std::chrono::seconds(15)), 0);
+  EXPECT_NE(ui->Core().Stdout().find("Vornik shutting down"), std::string::npos);
+  ui.reset();
+
+  ui.emplace();
+  LoadProfile(*ui, home_, profile);
+  ASSERT_TRUE(WaitListening(controller, std::chrono::seconds(10)));
+  EXPECT_NE(CurlController(controller, "GET", "/proxies/G").find(R"("now":"REJECT")"), std::string::npos);
+  EXPECT_EQ(Kdig(profile.dns, {"b.test", "A"}), "198.18.0.5");
 }
 
 TEST_F(FakeIpProfile, DamagedCacheFileIsReplaced) {
