@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmaxminddb-dev libarchive-dev
   ca-certificates curl python3 iproute2 openssl chrony microsocks dante-server tinyproxy
   shadowsocks-libev v2ray trojan librust-blake3-dev publicsuffix dnsmasq-base wrk
+  libsqlite3-dev knot-dnsutils dnsperf unbound
 )
 
 missing=()
