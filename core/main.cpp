@@ -1,17 +1,22 @@
 // core: the Vornik kernel behind the UI's control channel.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "common/runtime.h"
 #include "component/ca/ca.h"
+#include "component/cachefile/cachefile.h"
 #include "component/updater/updater.h"
 #include "core/channel.h"
+#include "dns/service.h"
+#include "hub/executor/executor.h"
 #include "listener/tun/tun.h"
 #include "ntp/ntp.h"
 #include "tunnel/statistic/statistic.h"
@@ -46,12 +51,24 @@ int main(int argc, char** argv) {
   updater::SetReleaseKey(kReleaseKeyPem);
   auto& runtime = Runtime::Get();
   statistic::Manager::Default().Start(runtime.Executor());
-  boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [](std::exception_ptr) {
-    // The UI is gone: end now, whatever handlers are still running.
+  // The UI is gone, or we were asked to stop: store what must survive,
+  // close the ports, and end whatever handlers are still running.
+  auto exit_now = [] {
+    static std::atomic_flag once;
+    if (once.test_and_set()) return;
+    executor::StopListeners();
+    dns::ReCreateServer("", nullptr);
+    executor::Shutdown();
+    cachefile::Close();
     std::fflush(stdout);
     tun::EmergencyCleanup();
     std::_Exit(0);
+  };
+  boost::asio::signal_set signals(runtime.Executor(), SIGINT, SIGTERM);
+  signals.async_wait([exit_now](const boost::system::error_code& ec, int) {
+    if (!ec) exit_now();
   });
+  boost::asio::co_spawn(runtime.Executor(), channel.Serve(), [exit_now](std::exception_ptr) { exit_now(); });
   runtime.Run();
   return 0;
 }

@@ -6,7 +6,10 @@
 #include <boost/url/parse.hpp>
 
 #include "component/trie/trie.h"
+#include "component/fakeip/pool.h"
 #include "config/config.h"
+#include "dns/enhancer.h"
+#include "rules/rules.h"
 #include "log/log.h"
 #include "rules/common/common.h"
 #include "rules/common/rule_set.h"
@@ -285,6 +288,125 @@ std::vector<RawPolicy> RawPolicies(const config::OrderedMap<YAML::Node>& map) {
 }
 }  // namespace
 
+namespace {
+
+Result<std::optional<IpPrefix>> ParseRange(std::string_view text, bool v4) {
+  if (text.empty()) return std::optional<IpPrefix>();
+  auto p = IpPrefix::Parse(text);
+  if (!p) return Errorf("netip.ParsePrefix(%q): invalid prefix", text);
+  if (p->addr.Is4() != v4)
+    return Error::New(v4 ? "dns.fake-ip-range must be a IPv4 prefix" : "dns.fake-ip-range6 must be a IPv6 prefix");
+  return std::optional<IpPrefix>(*p);
+}
+
+std::vector<std::string> SplitComma(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = s.find(',', start);
+    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Skipper>> ParseSkipper(const config::RawDNS& raw, const Config& cfg,
+                                                    const std::set<std::string>& rule_providers) {
+  auto skipper = std::make_shared<Skipper>();
+  constexpr std::string_view ctx = "dns.fake-ip-filter";
+  if (raw.FakeIPFilterMode == FilterMode::Rule) {
+    skipper->mode = Skipper::Mode::Rule;
+    for (std::size_t i = 0; i < raw.FakeIPFilter.size(); ++i) {
+      const auto& line = raw.FakeIPFilter[i];
+      auto parsed = ParseRulePayload(line, true);
+      std::string action = Lower(parsed.target);
+      if (action != "fake-ip" && action != "real-ip")
+        return Errorf("dns.fake-ip-filter[%d] [%s] error: invalid action '%s', must be 'fake-ip' or 'real-ip'", i,
+                      line, parsed.target);
+      auto rule = ParseRule(parsed.type, parsed.payload, action, parsed.params);
+      if (!rule) return Errorf("dns.fake-ip-filter[%d] [%s] error: %w", i, line, rule.error());
+      switch ((*rule)->RuleType()) {
+        case RuleType::Domain: case RuleType::DomainSuffix: case RuleType::DomainKeyword:
+        case RuleType::DomainRegex: case RuleType::DomainWildcard: case RuleType::GeoSite:
+        case RuleType::MATCH:
+          break;
+        case RuleType::RuleSet:
+          if (!rule_providers.count((*rule)->Payload()))
+            return Errorf("dns.fake-ip-filter[%d] [%s] error: rule-set '%s' not found", i, line, (*rule)->Payload());
+          break;
+        default:
+          return Errorf("dns.fake-ip-filter[%d] [%s] error: rule type '%s' not supported, only domain-based rules allowed",
+                        i, line, ToString((*rule)->RuleType()));
+      }
+      skipper->rules.push_back(std::move(*rule));
+    }
+    return std::shared_ptr<const Skipper>(std::move(skipper));
+  }
+  skipper->mode = raw.FakeIPFilterMode == FilterMode::WhiteList ? Skipper::Mode::Whitelist : Skipper::Mode::Blacklist;
+  DomainSetBuilder patterns;
+  bool any_pattern = false;
+  // Fallback servers named by host must resolve to real addresses.
+  for (const auto& ns : cfg.Fallback) {
+    std::string_view host, port;
+    std::string hp = ns.HostPort();
+    if (!SplitHostPort(hp, host, port)) host = hp;
+    if (host.empty() || IpAddr::Parse(host)) continue;
+    if (auto err = patterns.Insert(std::string(host))) {
+      log::Warnln("skip fallback nameserver in fake-ip filter: %s", err);
+    } else {
+      any_pattern = true;
+    }
+  }
+  for (std::size_t i = 0; i < raw.FakeIPFilter.size(); ++i) {
+    const auto& entry = raw.FakeIPFilter[i];
+    std::string lower = Lower(entry);
+    if (HasPrefix(lower, "geosite:")) {
+      for (const auto& code : SplitComma(std::string_view(lower).substr(8))) {
+        auto rule = rules::NewGeoSite(code, "");
+        if (!rule) return Errorf("%s[%d] %q: %w", ctx, i, entry, rule.error());
+        skipper->host.push_back(std::make_shared<RuleMatcher>(std::move(*rule)));
+      }
+    } else if (HasPrefix(lower, "rule-set:")) {
+      for (const auto& name : SplitComma(std::string_view(entry).substr(9))) {
+        if (!rule_providers.count(name))
+          return Errorf("%s[%d] %q: %w", ctx, i, entry, Errorf("rule-set [%s] not found", name));
+        skipper->host.push_back(std::make_shared<RuleSetMatcher>(name));
+      }
+    } else {
+      if (auto err = patterns.Insert(entry)) return Errorf("%s[%d]: %w", ctx, i, err);
+      any_pattern = true;
+    }
+  }
+  if (any_pattern) skipper->host.push_back(std::make_shared<TrieMatcher>(patterns.Build()));
+  return std::shared_ptr<const Skipper>(std::move(skipper));
+}
+
+Error ParseFakeIP(const config::RawDNS& raw, Config& cfg, const std::set<std::string>& rule_providers) {
+  auto range = ParseRange(raw.FakeIPRange, true);
+  if (!range) return range.error();
+  auto range6 = ParseRange(raw.FakeIPRange6, false);
+  if (!range6) return range6.error();
+  cfg.FakeIPTTL = raw.FakeIPTTL <= 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(raw.FakeIPTTL, INT32_MAX));
+  if (raw.EnhancedMode != DNSMode::FakeIP) return {};
+  auto skipper = ParseSkipper(raw, cfg, rule_providers);
+  if (!skipper) return skipper.error();
+  cfg.FakeIPSkipper = std::move(*skipper);
+  // The pools themselves are built when the profile is applied (they may
+  // open the cache file); a range they could not use fails here.
+  for (const auto& r : {*range, *range6}) {
+    if (!r) continue;
+    if (auto pool = fakeip::Pool::New({*r, false}); !pool) return pool.error();
+  }
+  cfg.FakeIPRange = *range;
+  cfg.FakeIPRange6 = *range6;
+  if (!cfg.FakeIPRange && !cfg.FakeIPRange6)
+    return Error::New("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Config>> ParseConfig(const config::RawDNS& raw, bool general_ipv6,
                                                   const std::set<std::string>& rule_providers) {
   auto cfg = std::make_shared<Config>();
@@ -338,6 +460,8 @@ Result<std::shared_ptr<const Config>> ParseConfig(const config::RawDNS& raw, boo
   auto bootstrap = ParseNameServers(raw.DefaultNameserver, false, raw.PreferH3);
   if (!bootstrap) return bootstrap.error();
   cfg->DefaultNameserver = std::move(*bootstrap);
+
+  if (auto err = ParseFakeIP(raw, *cfg, rule_providers)) return err;
 
   if (!raw.Fallback.empty()) {
     const auto& f = raw.FallbackFilter;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +66,8 @@ struct Policy {
   std::vector<NameServer> NameServers;
 };
 
+class Skipper;
+
 struct Config {
   bool Enable = false;
   bool PreferH3 = false;
@@ -88,6 +91,10 @@ struct Config {
   DNSMode EnhancedMode = DNSMode::Mapping;
   bool ArcCache = false;
   std::int64_t CacheMaxSize = 0;
+  std::optional<IpPrefix> FakeIPRange;
+  std::optional<IpPrefix> FakeIPRange6;
+  std::shared_ptr<const Skipper> FakeIPSkipper;  // fake-ip mode only
+  std::uint32_t FakeIPTTL = 1;
 };
 
 // One list of server texts; respect_rules gives entries without a proxy

@@ -1,6 +1,7 @@
 #include "adapter/outbound/builtin.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -9,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 
 #include "common/net/socket_stream.h"
 #include "component/dialer/listen.h"
@@ -284,16 +287,64 @@ class Reject final : public Base {
   bool drop_;
 };
 
+std::atomic<std::shared_ptr<const DnsHijack>> g_dns_hijack;
+
+// Answers of the DNS service queued for the reader, each from the address
+// the query was sent to.
+class DnsPacketConn final : public PacketConn {
+ public:
+  DnsPacketConn(asio::any_io_executor ex, std::shared_ptr<const DnsHijack> hijack)
+      : hijack_(std::move(hijack)), answers_(ex, 64) {}
+  asio::awaitable<ReadResult> ReadFrom(asio::mutable_buffer buffer) override {
+    auto [ec, answer, from] = co_await answers_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ReadResult{asio::error::eof, 0, SocketAddr{}};
+    std::size_t n = std::min(buffer.size(), answer.size());
+    std::memcpy(buffer.data(), answer.data(), n);
+    co_return ReadResult{net::error_code(), n, from};
+  }
+  asio::awaitable<std::tuple<net::error_code, std::size_t>> WriteTo(asio::const_buffer data, SocketAddr to) override {
+    std::string answer;
+    auto query = std::span(static_cast<const std::uint8_t*>(data.data()), data.size());
+    if (auto err = co_await hijack_->answer_packet(query, answer)) {
+      log::Debugln("[DNS] hijack udp: %s", err);
+      co_return std::tuple{net::error_code(), data.size()};  // unreadable: dropped, as a server would
+    }
+    answers_.try_send(net::error_code(), std::move(answer), to);  // a full queue drops, as UDP may
+    co_return std::tuple{net::error_code(), data.size()};
+  }
+  asio::awaitable<Error> ResolveUDP(Metadata& md) override {
+    if (!md.DstIP.Valid()) md.DstIP = IpAddr::V4(0u);
+    co_return Error();
+  }
+  void Close() override { answers_.close(); }
+  SocketAddr LocalAddr() const override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+
+ private:
+  std::shared_ptr<const DnsHijack> hijack_;
+  asio::experimental::concurrent_channel<void(net::error_code, std::string, SocketAddr)> answers_;
+};
+
 class Dns final : public Base {
  public:
   explicit Dns(BaseOption o) : Base(std::move(o)) {}
-  // Answered by the kernel's DNS service once it exists.
   asio::awaitable<Result<ConnPtr>> DialContext(Metadata&) override {
-    co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+    auto hijack = g_dns_hijack.load();
+    if (!hijack) co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket ours(ex), theirs(ex);
+    net::error_code ec;
+    asio::local::connect_pair(ours, theirs, ec);
+    if (ec) co_return Error::FromCode(ec, "dns hijack");
+    hijack->serve_stream(std::make_shared<net::SocketStream>(std::move(theirs)));
+    co_return ConnPtr(std::make_shared<StreamConn>(std::make_shared<net::SocketStream>(std::move(ours))));
   }
   asio::awaitable<Result<PacketConnPtr>> ListenPacketContext(Metadata& md) override {
     log::Debugln("[DNS] hijack udp:%s from %s", md.RemoteAddress(), md.SourceAddrPort().String());
-    co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+    auto hijack = g_dns_hijack.load();
+    if (!hijack) co_return Errorf("%w: the DNS service is not available", ErrNotSupport);
+    co_return PacketConnPtr(std::make_shared<DnsPacketConn>(co_await asio::this_coro::executor, std::move(hijack)));
   }
 };
 
@@ -338,6 +389,8 @@ ProxyAdapterPtr NewPass() { return std::make_shared<Reject>(Builtin("PASS", Adap
 ProxyAdapterPtr NewPassRule() {
   return std::make_shared<Reject>(Builtin("PASS-RULE", AdapterType::PassRule, true), false);
 }
+void SetDnsHijack(std::shared_ptr<const DnsHijack> hijack) { g_dns_hijack.store(std::move(hijack)); }
+
 ProxyAdapterPtr NewDnsWithOption(DnsOption o) {
   return std::make_shared<Dns>(Builtin(o.Name, AdapterType::Dns, true, std::move(o.Basic)));
 }

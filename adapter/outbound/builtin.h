@@ -2,6 +2,9 @@
 // COMPATIBLE, PASS, PASS-RULE, and the `dns` and `rematch` kinds.
 #pragma once
 
+#include <functional>
+#include <span>
+
 #include "adapter/outbound/base.h"
 
 namespace vornik::outbound {
@@ -46,6 +49,16 @@ ProxyAdapterPtr NewPass();
 ProxyAdapterPtr NewPassRule();
 ProxyAdapterPtr NewDnsWithOption(DnsOption option);
 Result<ProxyAdapterPtr> NewRematch(RematchOption option);
+
+// The kernel's DNS service as the `dns` outbound reaches it; the DNS
+// component installs it (null: such connections fail).
+struct DnsHijack {
+  // Serves length-prefixed queries on the stream until it ends, then closes it.
+  std::function<void(net::StreamPtr)> serve_stream;
+  // One packed query in, its packed answer appended to out.
+  std::function<boost::asio::awaitable<Error>(std::span<const std::uint8_t> query, std::string& out)> answer_packet;
+};
+void SetDnsHijack(std::shared_ptr<const DnsHijack> hijack);
 
 // The loop detector reads DISABLE_LOOPBACK_DETECTOR on first use; tests can
 // switch it here.

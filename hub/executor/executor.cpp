@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.h"
+#include "adapter/outboundgroup/outboundgroup.h"
 #include "common/async_mutex.h"
 #include "common/json.h"
 #include "common/memory.h"
@@ -18,12 +19,14 @@
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/geodata/geodata.h"
+#include "component/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/resource.h"
 #include "component/resource/vehicle.h"
 #include "component/sniffer/sniffer.h"
 #include "component/updater/updater.h"
 #include "dns/resolver.h"
+#include "dns/service.h"
 #include "listener/listener.h"
 #include "listener/tun/tun.h"
 #include "log/log.h"
@@ -116,6 +119,18 @@ asio::awaitable<void> InitProviders(const Map& providers) {
   }
   co_await done->Lock();
   done->Unlock();
+}
+
+// Stored members go in unchecked: a member that is gone now may come back
+// with a provider's next update.
+void RestoreSelections() {
+  auto selected = cachefile::SelectedMap();
+  if (selected.empty()) return;
+  for (const auto& [name, proxy] : tunnel::Default().GetProxies()) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto* s = outboundgroup::AsSelectAble(proxy)) s->ForceSet(it->second);
+  }
 }
 
 }  // namespace
@@ -395,9 +410,12 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   UpdateGeneral(cfg.General, true);
 
   if (cfg.DNSConfig && cfg.DNSConfig->Enable) {
-    dns::SetResolvers(dns::BuildResolvers(*cfg.DNSConfig));
+    auto resolvers = dns::BuildResolvers(*cfg.DNSConfig);
+    dns::SetResolvers(resolvers);
+    dns::ApplyService(cfg.DNSConfig.get(), resolvers->default_resolver, cfg.Profile.StoreFakeIP);
   } else {
     dns::SetResolvers(nullptr);
+    dns::ApplyService(nullptr, nullptr, false);
   }
 
   if (!cfg.NTP.Enable) {
@@ -421,6 +439,8 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
   });
   co_await InitProviders(cfg.Providers);
   co_await InitProviders(cfg.RuleProviderSets);
+  cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) RestoreSelections();
   ReleaseFreeMemory();
   t.SetStatus(tunnel::TunnelStatus::Running);
   geodata::SetAutoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
@@ -434,6 +454,9 @@ asio::awaitable<void> ApplyConfig(config::Config& cfg, bool force) {
 
 void Shutdown() {
   vornik::CloseTun();
+  if (auto enhancer = dns::CurrentEnhancer()) enhancer->StoreFakePoolState();
+  // A restart or exit may follow at once: what is queued must be on disk.
+  cachefile::Sync();
   log::Warnln("Vornik shutting down");
 }
 

@@ -10,10 +10,12 @@
 #include "common/json.h"
 #include "common/runtime.h"
 #include "common/timefmt.h"
+#include "component/cachefile/cachefile.h"
 #include "component/geodata/geodata.h"
 #include "component/resolver/resolver.h"
 #include "constant/path.h"
 #include "dns/resolver.h"
+#include "dns/service.h"
 #include "hub/executor/executor.h"
 #include "hub/route/exchange.h"
 #include "hub/state.h"
@@ -76,6 +78,7 @@ bool ClearFixedChoice(const ProxyPtr& p) {
   auto* s = outboundgroup::AsSelectAble(p);
   if (!s || p->Type() == AdapterType::Selector) return false;
   s->ForceSet("");
+  cachefile::SetSelected(p->Name(), "");
   return true;
 }
 
@@ -203,6 +206,7 @@ asio::awaitable<void> SelectMember(Exchange& x, ProxyPtr proxy) {
     co_await x.Fail(Status::bad_request, Sprintf("Selector update error: %s", err));
     co_return;
   }
+  cachefile::SetSelected(proxy->Name(), name->get_string());
   co_await x.NoContent();
 }
 
@@ -381,8 +385,10 @@ asio::awaitable<void> CloseConnections(Exchange& x, const std::vector<std::strin
 
 asio::awaitable<void> FlushFakeIP(Exchange& x) {
   // Without DNS there is no pool to flush.
-  if (!resolver::DefaultEnhancer()) co_return co_await x.NoContent();
-  co_await x.Fail(Status::bad_request, "flushing the fake-ip pool is not supported by this build");
+  if (auto enhancer = dns::CurrentEnhancer()) {
+    if (auto err = enhancer->FlushFakeIP()) co_return co_await x.Fail(Status::bad_request, err.Message());
+  }
+  co_await x.NoContent();
 }
 
 // The OPT pseudo-record is the exchange's own, not data: left out.
@@ -424,14 +430,22 @@ asio::awaitable<void> DnsQuery(Exchange& x) {
   co_await x.Json(Status::ok, json::Write(out));
 }
 
-asio::awaitable<void> Storage(Exchange& x) {
+asio::awaitable<void> Storage(Exchange& x, const std::string& key) {
   auto m = x.req.method();
-  if (m == bhttp::verb::get) co_return co_await x.Json(Status::ok, "null");
-  if (m == bhttp::verb::delete_) co_return co_await x.NoContent();
+  if (m == bhttp::verb::get) {
+    auto data = cachefile::GetStorage(key);
+    co_return co_await x.Json(Status::ok, data ? *data : "null");
+  }
+  if (m == bhttp::verb::delete_) {
+    cachefile::DeleteStorage(key);
+    co_return co_await x.NoContent();
+  }
   if (m != bhttp::verb::put) co_return co_await x.Send(Status::method_not_allowed, {}, {});
   if (!json::Parse(x.req.body())) co_return co_await x.Fail(Status::bad_request, kBodyInvalid);
-  if (x.req.body().size() > 1048576) co_return co_await x.Fail(Status::payload_too_large, "payload exceeds 1MB limit");
-  co_await x.Fail(Status::service_unavailable, "storage needs the cache file, which this build does not have");
+  if (x.req.body().size() > cachefile::kStorageDataMax)
+    co_return co_await x.Fail(Status::payload_too_large, "payload exceeds 1MB limit");
+  cachefile::SetStorage(key, x.req.body());
+  co_await x.NoContent();
 }
 
 }  // namespace
@@ -477,7 +491,7 @@ asio::awaitable<bool> ServeApi(Exchange& x) {
   } else if (head == "dns" && s.size() == 2 && s[1] == "query" && m == verb::get) {
     co_await DnsQuery(x);
   } else if (head == "storage" && s.size() == 2) {
-    co_await Storage(x);
+    co_await Storage(x, s[1]);
   } else if (head == "restart" && s.size() == 1 && m == verb::post) {
     co_await Restart(x);
   } else if (head == "upgrade" && m == verb::post && (s.size() == 1 || s.size() == 2)) {
