@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -218,6 +219,9 @@ struct TcpEntry {
 };
 
 constexpr int kMaxHijackInflight = 64;
+// A hijacked UDP answer stays within the query's EDNS0 size (512 without)
+// and this, with the truncation bit set when cut: the client retries on TCP.
+constexpr std::size_t kMaxHijackAnswer = 4096;
 constexpr std::size_t kMaxFlows = 65536;
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
@@ -503,7 +507,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       msg.resize(Load16(len));
       auto [ec2, n2] = co_await asio::async_read(*conn, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
       if (ec2) break;
-      auto answer = co_await handler(msg);
+      auto answer = co_await handler(msg, 0);
       if (!answer) break;
       std::uint8_t out_len[2];
       Store16(out_len, static_cast<std::uint16_t>(answer->size()));
@@ -566,8 +570,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       return;
     }
     std::vector<std::uint8_t> query(payload.begin(), payload.end());
+    // Its own strand: the race with the timer is not safe on an executor run
+    // by several threads.
     asio::co_spawn(
-        Runtime::Get().Executor(),
+        asio::make_strand(Runtime::Get().Executor()),
         [flow, query = std::move(query)]() -> asio::awaitable<void> {
           struct Done {
             UdpFlow& f;
@@ -575,11 +581,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           } done{*flow};
           asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
           auto handler = CurrentDnsHijackHandler();
-          auto r = co_await (handler(query) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          auto r = co_await (handler(query, kMaxHijackAnswer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
           if (r.index() != 0) co_return;
           auto& answer = std::get<0>(r);
           if (!answer) co_return;
-          if (answer->size() > 2048) answer->resize(2048);  // no EDNS here: keep within one datagram
           flow->Write(*answer, flow->Dst());
         },
         asio::detached);

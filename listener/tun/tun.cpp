@@ -4,9 +4,7 @@
 
 #include "common/runtime.h"
 #include "component/dialer/dialer.h"
-#include "dns/client.h"
-#include "dns/msg.h"
-#include "dns/resolver.h"
+#include "dns/service.h"
 #include "listener/tun/options.h"
 #include "listener/tun/stack.h"
 #include "listener/tun/system.h"
@@ -33,17 +31,11 @@ HijackSlot& Hijack() {
 }
 
 // Answers from the kernel's resolver until the DNS service installs itself.
-asio::awaitable<Result<std::vector<std::uint8_t>>> ResolverAnswer(std::span<const std::uint8_t> query) {
-  auto msg = dns::Unpack(query);
-  if (!msg) co_return msg.error();
-  auto resolvers = dns::CurrentResolvers();
-  if (!resolvers || !resolvers->default_resolver) co_return Error::New("dns resolver not ready");
-  auto answer = co_await resolvers->default_resolver->ExchangeContext(*msg, net::Clock::now() + std::chrono::seconds(5));
-  if (!answer) co_return answer.error();
-  answer->id = msg->id;
-  std::string wire;
-  if (auto err = dns::Pack(*answer, wire)) co_return err;
-  co_return std::vector<std::uint8_t>(wire.begin(), wire.end());
+asio::awaitable<Result<std::vector<std::uint8_t>>> ServiceAnswer(std::span<const std::uint8_t> query,
+                                                                  std::size_t max_size) {
+  std::string out;
+  if (auto err = co_await dns::RelayDnsPacket(query, out, max_size)) co_return err;
+  co_return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace
@@ -56,7 +48,7 @@ void SetDnsHijackHandler(DnsHijackHandler handler) {
 DnsHijackHandler CurrentDnsHijackHandler() {
   std::lock_guard lock(Hijack().mu);
   if (Hijack().handler) return Hijack().handler;
-  return ResolverAnswer;
+  return ServiceAnswer;
 }
 
 namespace {

@@ -30,10 +30,11 @@ std::optional<config::TunSettings> LastTunSettings();
 namespace tun {
 
 // Answers one hijacked DNS query: raw query in (valid until the answer is
-// ready), raw answer out; a failure sends nothing. The DNS service installs
-// its own; until then the resolver answers.
-using DnsHijackHandler =
-    std::function<boost::asio::awaitable<Result<std::vector<std::uint8_t>>>(std::span<const std::uint8_t> query)>;
+// ready), raw answer out, cut with its truncation bit to max_size and the
+// query's EDNS0 size (0: no limit, for TCP); a failure sends nothing. The
+// built-in one asks the DNS service: hosts, fake-IP, mapping, resolver.
+using DnsHijackHandler = std::function<boost::asio::awaitable<Result<std::vector<std::uint8_t>>>(
+    std::span<const std::uint8_t> query, std::size_t max_size)>;
 void SetDnsHijackHandler(DnsHijackHandler handler);  // empty: the built-in one
 
 // Removes our routing rules with nothing but system calls, for exit paths

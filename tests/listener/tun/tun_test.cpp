@@ -221,7 +221,7 @@ class TunTest : public ::testing::Test {
   }
 
   // Core with the profile loaded; listening when listen is set.
-  std::unique_ptr<UiPeer> StartCore(bool listen, bool gso = false, bool ipv6 = false) {
+  std::unique_ptr<UiPeer> StartCore(bool listen, bool gso = false, bool ipv6 = false, bool fake_ip = false) {
     auto ui = std::make_unique<UiPeer>();
     // The namespace has no global IPv6 address; the device gets its IPv6
     // prefix only when the host check is skipped.
@@ -236,10 +236,12 @@ class TunTest : public ::testing::Test {
                                      R"("auto-detect-interface":true,"gso":)") +
                          (gso ? "true" : "false") + R"(},)"
                          R"("dns":{"enable":true,"ipv6":false,"default-nameserver":[")" + kDns +
-                         R"("],"nameserver":[")" + kDns + R"("]},)"
+                         R"("],"nameserver":[")" + kDns + R"("])" +
+                         (fake_ip ? R"(,"enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16"},)" : "},") +
                          R"("sniffer":{"enable":true,"sniff":{"TLS":{"ports":[8443]},"HTTP":{"ports":[8080]},)"
                          R"("QUIC":{"ports":[443]}}},)"
-                         R"("rules":["DOMAIN,web.test,DIRECT","DOMAIN,quic.example.test,DIRECT","MATCH,DIRECT"]})";
+                         R"("rules":["DOMAIN,web.test,DIRECT","DOMAIN,quic.example.test,DIRECT",)" +
+                         (fake_ip ? R"("MATCH,REJECT"]})" : R"("MATCH,DIRECT"]})");
     auto reply = ui->Call("setupConfig", json::string(R"({"config":)" + config + "}"));
     EXPECT_EQ(reply.at("data"), "") << json::Write(reply);
     if (listen) EXPECT_EQ(ui->Call("startListener").at("data"), true);
@@ -305,6 +307,34 @@ TEST_F(TunTest, CurlPingUdpAndDnsGoThroughTheDevice) {
            std::string("--> web.test:8443 match Domain(web.test)"),
            std::string("--> web.test:8080 match Domain(web.test)"),
            std::string("--> quic.example.test:443 match Domain(quic.example.test)"),
+       }) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  ui->CloseChannel();
+  EXPECT_TRUE(ui->Core().Wait(10s).has_value());
+}
+
+// Fake-IP: the hijacked DNS answers an address from the pool, and a
+// connection to it is routed by the name it stands for, past a rule set
+// that refuses everything else.
+TEST_F(TunTest, FakeAddressesAreRoutedByTheirNames) {
+  auto ui = StartCore(true, false, false, true);
+  ASSERT_TRUE(DeviceExists()) << ui->Core().Stdout();
+  std::string answer = Output({"python3", "-c", kDnsQuery, "192.0.2.53", "web.test"});
+  ASSERT_TRUE(answer.starts_with("id=1234 198.18.")) << answer << ui->Core().Stdout();
+  std::string fake = answer.substr(8, answer.size() - 9);
+  EXPECT_NE(fake, "198.18.0.1");  // the device's own address is never handed out
+  EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "198.18.0.2", "web.test", "tcp"}), answer) << "same name, same address";
+  EXPECT_EQ(Sh2("curl -s --max-time 8 --resolve web.test:8080:" + fake + " http://web.test:8080/hello.txt"), "hello");
+  EXPECT_EQ(Sh("ping -c 1 -W 5 " + fake + " >/dev/null"), 0);
+  // A real address matches no DOMAIN rule: refused.
+  EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "");
+  std::this_thread::sleep_for(300ms);
+  std::string log = ui->Core().Stdout();
+  for (const std::string& want : std::vector<std::string>{
+           "--> web.test:8080 match Domain(web.test) using DIRECT",
+           "[ICMP] icmp 198.18.0.1 --> " + fake + " using fake ping echo",
+           "--> " + kWeb + ":8080 match Match using REJECT",
        }) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
