@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "dns/internal.h"
+
 namespace vornik::dns {
 
 namespace {
@@ -134,14 +136,6 @@ Error ReadRR(Reader& r, RR& rr) {
   return ReadRData(r, rr.type, len, rr.rdata);
 }
 
-void Put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v));
-}
 
 Error PackRR(const RR& rr, std::string& out) {
   if (auto err = PackName(rr.name, out)) return err;

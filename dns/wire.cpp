@@ -1,19 +1,12 @@
 // Name compression and truncation for answers the DNS service sends.
 #include <unordered_map>
 
+#include "dns/internal.h"
 #include "dns/service.h"
 
 namespace vornik::dns {
 namespace {
 
-void Put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v));
-}
 
 struct SvHash {
   using is_transparent = void;

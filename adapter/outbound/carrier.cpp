@@ -11,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
-#include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 
@@ -139,8 +139,9 @@ class StreamPerDestination final : public PacketConn {
   using Opener = std::function<asio::awaitable<Result<PacketConnPtr>>(Metadata md)>;
   static constexpr std::size_t kMaxStreams = 64;
 
-  StreamPerDestination(Opener open, Metadata md, PacketConnPtr first, DNSPrefer prefer)
-      : open_(std::move(open)), md_(std::move(md)), prefer_(prefer), hub_(std::make_shared<Hub>()) {
+  // ex runs the streams' readers: the executor of whoever listens.
+  StreamPerDestination(asio::any_io_executor ex, Opener open, Metadata md, PacketConnPtr first, DNSPrefer prefer)
+      : ex_(std::move(ex)), open_(std::move(open)), md_(std::move(md)), prefer_(prefer), hub_(std::make_shared<Hub>(ex_)) {
     Add(std::move(first), md_.Resolved() ? md_.AddrPort() : SocketAddr{});
   }
   ~StreamPerDestination() override { Close(); }
@@ -213,16 +214,16 @@ class StreamPerDestination final : public PacketConn {
  private:
   using Channel = asio::experimental::concurrent_channel<void(net::error_code)>;
   struct Flow {
-    Flow(PacketConnPtr c, SocketAddr to)
-        : conn(std::move(c)), destination(to), copied(Runtime::Get().Executor(), 1) {}
+    Flow(const asio::any_io_executor& ex, PacketConnPtr c, SocketAddr to)
+        : conn(std::move(c)), destination(to), copied(ex, 1) {}
     PacketConnPtr conn;
     SocketAddr destination;  // unset for the first until it is resolved
     std::vector<char> buffer = std::vector<char>(65536);
     Channel copied;
   };
   struct Hub {
-    asio::experimental::concurrent_channel<void(net::error_code, std::shared_ptr<Flow>, ReadResult)> results{
-        Runtime::Get().Executor(), 0};
+    explicit Hub(const asio::any_io_executor& ex) : results(ex, 0) {}
+    asio::experimental::concurrent_channel<void(net::error_code, std::shared_ptr<Flow>, ReadResult)> results;
   };
 
   static asio::awaitable<void> Pump(std::shared_ptr<Hub> hub, std::shared_ptr<Flow> flow) {
@@ -245,7 +246,7 @@ class StreamPerDestination final : public PacketConn {
     return nullptr;
   }
   std::shared_ptr<Flow> Add(PacketConnPtr conn, SocketAddr to) {
-    auto flow = std::make_shared<Flow>(std::move(conn), to);
+    auto flow = std::make_shared<Flow>(ex_, std::move(conn), to);
     std::shared_ptr<Flow> evicted;
     {
       std::lock_guard lock(mu_);
@@ -258,7 +259,7 @@ class StreamPerDestination final : public PacketConn {
       }
     }
     if (evicted) evicted->conn->Close();
-    asio::co_spawn(Runtime::Get().Executor(), Pump(hub_, flow), asio::detached);
+    asio::co_spawn(ex_, Pump(hub_, flow), asio::detached);
     return flow;
   }
   // The streams left.
@@ -269,6 +270,7 @@ class StreamPerDestination final : public PacketConn {
     return flows_.size();
   }
 
+  asio::any_io_executor ex_;
   Opener open_;
   Metadata md_;
   DNSPrefer prefer_;
@@ -331,7 +333,8 @@ class CarrierProxy final : public Base, public std::enable_shared_from_this<Carr
     if (!first || !protocol_->OneDestinationPerStream()) co_return first;
     auto self = shared_from_this();
     auto open = [self](Metadata md) -> asio::awaitable<Result<PacketConnPtr>> { co_return co_await self->OpenPackets(md); };
-    co_return std::make_shared<StreamPerDestination>(std::move(open), md, std::move(first).value(), Prefer());
+    co_return std::make_shared<StreamPerDestination>(co_await asio::this_coro::executor, std::move(open), md,
+                                                     std::move(first).value(), Prefer());
   }
 
   asio::awaitable<Result<PacketConnPtr>> OpenPackets(const Metadata& md) {

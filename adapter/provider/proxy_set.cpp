@@ -396,35 +396,20 @@ Result<ProxyProviderPtr> ParseProxyProvider(std::string name, const YAML::Node& 
     return ProxyProviderPtr(std::make_shared<InlineProvider>(std::move(name), std::move(hc), std::move(proxies)));
   }
 
-  resource::VehiclePtr vehicle;
   auto sub = std::make_shared<SubscriptionText>();
-  if (o.Type == "file") {
-    std::string p = path::Resolve(o.Path);
-    if (!path::IsSafePath(p)) return path::ErrNotSafePath(p);
-    vehicle = resource::NewFileVehicle(p);
-  } else if (o.Type == "http") {
-    std::string p = o.Path.empty() ? path::GetPathByHash("proxies", o.URL) : path::Resolve(o.Path);
-    if (!o.Path.empty() && !path::IsSafePath(p)) return path::ErrNotSafePath(p);
-    resource::HTTPVehicleOptions v;
-    v.url = o.URL;
-    v.path = p;
-    v.proxy = o.Proxy;
-    v.header = o.Header;
-    v.timeout = std::chrono::seconds(20);
-    v.size_limit = o.SizeLimit;
-    v.in_read = [name, sub](const http::Response& res) {
-      auto h = res.Header("subscription-userinfo");
-      if (!h || h->empty()) return;
-      std::string raw(*h);
-      sub->Set(raw);
-      ParseSubscriptionInfo(raw);  // warns of bad values once per download
-      // The store writes to disk: not on this I/O thread.
-      asio::post(Runtime::Get().BlockingPool(), [name, raw] { cachefile::SetSubscriptionInfo(name, raw); });
-    };
-    vehicle = resource::NewHTTPVehicle(std::move(v));
-  } else {
-    return Errorf("unsupport vehicle type: %s", o.Type);
-  }
+  auto on_read = [name, sub](const http::Response& res) {
+    auto h = res.Header("subscription-userinfo");
+    if (!h || h->empty()) return;
+    std::string raw(*h);
+    sub->Set(raw);
+    ParseSubscriptionInfo(raw);  // warns of bad values once per download
+    // The store writes to disk: not on this I/O thread.
+    asio::post(Runtime::Get().BlockingPool(), [name, raw] { cachefile::SetSubscriptionInfo(name, raw); });
+  };
+  auto vehicle = resource::NewProviderVehicle({o.Type, o.Path, o.URL, o.Proxy, o.Header, o.SizeLimit}, "proxies",
+                                              std::move(on_read));
+  if (!vehicle) return vehicle.error();
+  if (!*vehicle) return Errorf("unsupport vehicle type: %s", o.Type);
   std::vector<ProxyPtr> initial;
   if (!o.Payload.empty()) {
     auto list = parser->Parse(PayloadDocument(o.Payload));
@@ -433,7 +418,7 @@ Result<ProxyProviderPtr> ParseProxyProvider(std::string name, const YAML::Node& 
   }
   return ProxyProviderPtr(std::make_shared<ProxySetProviderImpl>(
       std::move(name), std::move(hc), std::move(initial), std::chrono::seconds(std::max<std::int64_t>(o.Interval, 0)),
-      std::move(vehicle), std::move(parser).value(), std::move(sub)));
+      std::move(vehicle).value(), std::move(parser).value(), std::move(sub)));
 }
 
 }  // namespace vornik::provider

@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "component/cachefile/cachefile.h"
 #include "component/resource/resource.h"
+#include "constant/path.h"
 
 namespace vornik::resource {
 
@@ -177,6 +178,26 @@ std::string RedactSecrets(std::string text, std::string_view url) {
   hide(parsed->encoded_query());
   hide(parsed->encoded_userinfo());
   return text;
+}
+
+Result<VehiclePtr> NewProviderVehicle(const ProviderSource& source, std::string_view hash_dir, InRead in_read) {
+  if (source.type == "file") {
+    std::string p = path::Resolve(source.path);
+    if (!path::IsSafePath(p)) return path::ErrNotSafePath(p);
+    return NewFileVehicle(p);
+  }
+  if (source.type != "http") return VehiclePtr();
+  std::string p = source.path.empty() ? path::GetPathByHash(hash_dir, source.url) : path::Resolve(source.path);
+  if (!source.path.empty() && !path::IsSafePath(p)) return path::ErrNotSafePath(p);
+  HTTPVehicleOptions v;
+  v.url = source.url;
+  v.path = p;
+  v.proxy = source.proxy;
+  v.header = source.header;
+  v.timeout = std::chrono::seconds(20);
+  v.size_limit = source.size_limit;
+  v.in_read = std::move(in_read);
+  return NewHTTPVehicle(std::move(v));
 }
 
 }  // namespace vornik::resource

@@ -67,6 +67,20 @@ struct HTTPVehicleOptions {
 VehiclePtr NewFileVehicle(std::string path);
 VehiclePtr NewHTTPVehicle(HTTPVehicleOptions options);
 
+// Where a provider's content comes from, as its profile entry says.
+struct ProviderSource {
+  std::string type;  // "file" or "http"
+  std::string path;
+  std::string url;
+  std::string proxy;
+  std::map<std::string, std::vector<std::string>> header;
+  std::int64_t size_limit = 0;
+};
+// The vehicle of a "file" or "http" provider; nullptr for any other type. A
+// path must be safe; a download without one keeps its copy at
+// home/<hash_dir>/md5(url).
+Result<VehiclePtr> NewProviderVehicle(const ProviderSource& source, std::string_view hash_dir, InRead in_read = {});
+
 // The "etag-support" setting (on by default).
 void SetETagSupport(bool on);
 bool ETagSupport();

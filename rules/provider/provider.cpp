@@ -220,32 +220,16 @@ Result<RuleProviderPtr> ParseRuleProvider(std::string name, const YAML::Node& ma
   auto format = ParseRuleFormat(o.Format);
   if (!format) return format.error();
 
-  resource::VehiclePtr vehicle;
-  if (o.Type == "file") {
-    std::string p = path::Resolve(o.Path);
-    if (!path::IsSafePath(p)) return path::ErrNotSafePath(p);
-    vehicle = resource::NewFileVehicle(p);
-  } else if (o.Type == "http") {
-    std::string p = o.Path.empty() ? path::GetPathByHash("rules", o.URL) : path::Resolve(o.Path);
-    if (!o.Path.empty() && !path::IsSafePath(p)) return path::ErrNotSafePath(p);
-    resource::HTTPVehicleOptions v;
-    v.url = o.URL;
-    v.path = p;
-    v.proxy = o.Proxy;
-    v.header = o.Header;
-    v.timeout = std::chrono::seconds(20);
-    v.size_limit = o.SizeLimit;
-    vehicle = resource::NewHTTPVehicle(std::move(v));
-  } else if (o.Type == "inline") {
+  if (o.Type == "inline")
     return RuleProviderPtr(std::make_shared<InlineProvider>(std::move(name), *behavior, std::move(o.Payload), parser));
-  } else {
-    return Errorf("unsupported vehicle type: %s", o.Type);
-  }
+  auto vehicle = resource::NewProviderVehicle({o.Type, o.Path, o.URL, o.Proxy, o.Header, o.SizeLimit}, "rules");
+  if (!vehicle) return vehicle.error();
+  if (!*vehicle) return Errorf("unsupported vehicle type: %s", o.Type);
   resource::BundleOpener bundle;
   if (!o.PathInBundle.empty()) bundle = BundleOpenerFor(o.PathInBundle);
   return RuleProviderPtr(std::make_shared<RuleSetProvider>(std::move(name), *behavior, *format,
                                                            std::chrono::seconds(std::max<std::int64_t>(o.Interval, 0)),
-                                                           std::move(vehicle), std::move(bundle), std::move(parser),
+                                                           std::move(vehicle).value(), std::move(bundle), std::move(parser),
                                                            o.Payload));
 }
 

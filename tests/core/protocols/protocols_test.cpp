@@ -270,7 +270,8 @@ json::object Proxy(std::string name, std::string type, std::uint16_t port, json:
 
 // ss-server with TCP and UDP; its UDP buffer follows --mtu (twice the MTU
 // less headers), 2.7 KiB by default: a larger MTU lets 8 KiB through.
-std::unique_ptr<Program> StartSsServer() {
+// ss-server on a free port with extra arguments, tried on three ports.
+std::unique_ptr<Program> StartSs(const std::vector<std::string>& extra, const std::string& what) {
   auto p = std::make_unique<Program>();
   std::string path = FindProgram("ss-server");
   if (path.empty()) {
@@ -279,44 +280,36 @@ std::unique_ptr<Program> StartSsServer() {
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     p->port = outbound::test::FreeTcpPort();
-    p->process.emplace(Process::Spawn({path, "-s", "127.0.0.1", "-p", std::to_string(p->port), "-k", kPassword, "-m",
-                                       "aes-128-gcm", "-u", "--mtu", "9000"}));
+    std::vector<std::string> argv{path, "-s", "127.0.0.1", "-p", std::to_string(p->port), "-k", kPassword, "-m",
+                                  "aes-128-gcm", "-u", "--mtu", "9000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    p->process.emplace(Process::Spawn(argv));
     if (outbound::test::WaitListening(p->port)) {
       p->error.clear();
       return p;
     }
-    p->error = "ss-server did not start: " + p->process->Stderr();
+    p->error = what + " did not start: " + p->process->Stderr();
     p->process->Kill();
     p->process.reset();
   }
   return p;
 }
 
+std::unique_ptr<Program> StartSsServer() { return StartSs({}, "ss-server"); }
+
 // ss-server behind its v2ray-plugin: WebSocket on /ss with TLS for
 // example.test; UDP stays on ss-server's own port.
 std::unique_ptr<Program> StartSsV2rayPlugin() {
-  auto p = std::make_unique<Program>();
-  std::string ss = FindProgram("ss-server"), plugin = FindProgram("ss-v2ray-plugin");
-  if (ss.empty() || plugin.empty()) {
-    p->error = "ss-server or ss-v2ray-plugin is not installed (shadowsocks-libev, shadowsocks-v2ray-plugin)";
+  std::string plugin = FindProgram("ss-v2ray-plugin");
+  if (plugin.empty()) {
+    auto p = std::make_unique<Program>();
+    p->error = "ss-v2ray-plugin is not installed (Debian package shadowsocks-v2ray-plugin)";
     return p;
   }
   const auto& cert = outbound::test::TestCertificate();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    p->port = outbound::test::FreeTcpPort();
-    p->process.emplace(Process::Spawn(
-        {ss, "-s", "127.0.0.1", "-p", std::to_string(p->port), "-k", kPassword, "-m", "aes-128-gcm", "-u", "--mtu",
-         "9000", "--plugin", plugin, "--plugin-opts",
-         "server;tls;host=example.test;path=/ss;cert=" + cert.cert_file + ";key=" + cert.key_file}));
-    if (outbound::test::WaitListening(p->port)) {
-      p->error.clear();
-      return p;
-    }
-    p->error = "ss-server with v2ray-plugin did not start: " + p->process->Stderr();
-    p->process->Kill();
-    p->process.reset();
-  }
-  return p;
+  return StartSs({"--plugin", plugin, "--plugin-opts",
+                  "server;tls;host=example.test;path=/ss;cert=" + cert.cert_file + ";key=" + cert.key_file},
+                 "ss-server with v2ray-plugin");
 }
 
 std::string V2rayClients(const std::string& protocol) {
