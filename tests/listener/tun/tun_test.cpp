@@ -327,12 +327,14 @@ TEST_F(TunTest, FakeAddressesAreRoutedByTheirNames) {
   EXPECT_EQ(Output({"python3", "-c", kDnsQuery, "198.18.0.2", "web.test", "tcp"}), answer) << "same name, same address";
   EXPECT_EQ(Sh2("curl -s --max-time 8 --resolve web.test:8080:" + fake + " http://web.test:8080/hello.txt"), "hello");
   EXPECT_EQ(Sh("ping -c 1 -W 5 " + fake + " >/dev/null"), 0);
+  EXPECT_EQ(Output({"python3", "-c", kUdpClient, fake}), "9000=alpha 9001=beta\n");
   // A real address matches no DOMAIN rule: refused.
   EXPECT_EQ(Sh2("curl -s --max-time 8 http://" + kWeb + ":8080/hello.txt"), "");
   std::this_thread::sleep_for(300ms);
   std::string log = ui->Core().Stdout();
   for (const std::string& want : std::vector<std::string>{
            "--> web.test:8080 match Domain(web.test) using DIRECT",
+           "--> web.test:9001 match Domain(web.test) using DIRECT",
            "[ICMP] icmp 198.18.0.1 --> " + fake + " using fake ping echo",
            "--> " + kWeb + ":8080 match Match using REJECT",
        }) {
