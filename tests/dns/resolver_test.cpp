@@ -19,29 +19,18 @@
 #include "common/runtime.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
+#include "tests/support/kernel_runtime.h"
 
 namespace vornik::dns {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The kernel's I/O threads, for the whole program.
-class RuntimeEnv : public ::testing::Environment {
- public:
-  void SetUp() override { runner_ = std::thread([] { Runtime::Get().Run(); }); }
-  void TearDown() override {
-    Runtime::Get().Stop();
-    runner_.join();
-  }
-
- private:
-  std::thread runner_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+[[maybe_unused]] const bool kRuntime = test::RunKernelRuntime();
 
 template <class T>
-T Await(asio::awaitable<T> a) {
-  return asio::co_spawn(Runtime::Get().Executor(), std::move(a), asio::use_future).get();
+T Await(asio::awaitable<T> op) {
+  return test::AwaitOnKernel(std::move(op));
 }
 
 // Answers A and AAAA from a table over UDP and TCP on one loopback port.

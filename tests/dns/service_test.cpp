@@ -12,26 +12,16 @@
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "dns/service.h"
+#include "tests/support/kernel_runtime.h"
 
 namespace vornik::dns {
 namespace {
 
-class RuntimeEnv : public ::testing::Environment {
- public:
-  void SetUp() override { runner_ = std::thread([] { Runtime::Get().Run(); }); }
-  void TearDown() override {
-    Runtime::Get().Stop();
-    runner_.join();
-  }
-
- private:
-  std::thread runner_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+[[maybe_unused]] const bool kRuntime = test::RunKernelRuntime();
 
 template <class T>
 T Await(asio::awaitable<T> op) {
-  return asio::co_spawn(Runtime::Get().Executor(), std::move(op), asio::use_future).get();
+  return test::AwaitOnKernel(std::move(op));
 }
 
 class TableHosts final : public resolver::Hosts {
