@@ -78,10 +78,19 @@ try {
       }
       // First paint of a fresh load.
       await page.goto(url('overview'), { waitUntil: 'load' });
-      out.firstPaintMs = await page.evaluate(() => {
-        const e = performance.getEntriesByName('first-contentful-paint')[0];
-        return e ? e.startTime : -1;
-      });
+      // A busy machine may paint after the load event: wait for the entry.
+      out.firstPaintMs = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const now = performance.getEntriesByName('first-contentful-paint')[0];
+            if (now) return resolve(now.startTime);
+            new PerformanceObserver((list) => {
+              const e = list.getEntriesByName('first-contentful-paint')[0];
+              if (e) resolve(e.startTime);
+            }).observe({ type: 'paint', buffered: true });
+            setTimeout(() => resolve(-1), 10000);
+          }),
+      );
       // Keyboard: Tab from the start reaches the page links.
       await page.keyboard.press('Tab');
       await page.keyboard.press('Tab');

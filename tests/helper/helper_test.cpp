@@ -486,7 +486,11 @@ TEST_F(HelperTest, CliRunsCoreThroughTheHelperForAnOrdinaryUser) {
                            "--core", CORE_BINARY, "--helper", socket_});
   Process cli = Process::Spawn(argv);
   // nobody's core binds a port below 1024: the helper gave it the right to.
-  ASSERT_TRUE(WaitFor([&] { return Connects(port); }, 30s)) << cli.Stdout() << cli.Stderr();
+  // Its notice shows that the cli is past its start, with its own handling
+  // of Ctrl-C in place.
+  ASSERT_TRUE(WaitFor(
+      [&] { return Connects(port) && cli.Stdout().find("kernel running") != std::string::npos; }, 30s))
+      << cli.Stdout() << cli.Stderr();
   pid_t core = RunningCore();
   EXPECT_EQ(Status(core, "Uid"), "65534\t65534\t65534\t65534");
   ::kill(cli.Pid(), SIGINT);
