@@ -50,7 +50,7 @@ Result<Carrier> MakeCarrier(const CarrierOptions& o) {
     ws::Config config;
     const WSOptions empty;
     const WSOptions& w = o.ws ? *o.ws : empty;
-    if (w.V2rayHttpUpgrade) carrier.unsupported = "v2ray-http-upgrade";
+    carrier.http_upgrade = w.V2rayHttpUpgrade;
     config.path = w.Path.empty() ? "/" : w.Path;
     config.max_early_data = w.MaxEarlyData > 0 ? static_cast<std::size_t>(w.MaxEarlyData) : 0;
     config.early_data_header_name = w.EarlyDataHeaderName;
@@ -97,7 +97,8 @@ asio::awaitable<Result<net::StreamPtr>> DialCarrier(const dialer::NetDialerPtr& 
     (*dialed)->Close();
     co_return Aborted();
   }
-  auto upgraded = co_await ws::Client(std::move(dialed).value(), *carrier.ws);
+  auto upgraded = carrier.http_upgrade ? co_await ws::HttpUpgrade(std::move(dialed).value(), *carrier.ws)
+                                       : co_await ws::Client(std::move(dialed).value(), *carrier.ws);
   if (!upgraded) co_return Errorf("%s %w", addr, upgraded.error());
   co_return upgraded;
 }

@@ -28,6 +28,7 @@ namespace vornik::outbound {
 struct Carrier {
   std::optional<ca::ClientConfig> tls;
   std::optional<ws::Config> ws;
+  bool http_upgrade = false;  // ws: v2ray's HTTP upgrade, no WebSocket frames
   std::string unsupported;
 };
 

@@ -18,6 +18,7 @@
 
 #include "adapter/outbound/server.h"
 #include "adapter/outbound/socks5_client.h"
+#include "common/net/prefixed_stream.h"
 #include "common/net/stream_helpers.h"
 #include "component/ca/ca.h"
 
@@ -29,44 +30,6 @@ namespace {
 
 // A proxy's answer to CONNECT is a status line and a few headers.
 constexpr std::size_t kMaxResponseHeader = 16 * 1024;
-
-// Serves bytes that arrived behind the CONNECT response before reading on.
-class PrefixedStream final : public net::Stream {
- public:
-  PrefixedStream(net::StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-
-  executor_type get_executor() override { return inner_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
-    if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
-    if (offset_ == prefix_.size()) return inner_->AsyncReadSome(buffer, std::move(handler));
-    std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == prefix_.size()) {
-      std::string().swap(prefix_);
-      offset_ = 0;
-    }
-    net::PostCompletion(get_executor(), std::move(handler), {}, n);
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> buffers, net::IoHandler handler) override {
-    inner_->AsyncWriteSome(buffers, std::move(handler));
-  }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
-  void Close() override {
-    closed_ = true;
-    inner_->Close();
-  }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
-
- private:
-  net::StreamPtr inner_;
-  std::string prefix_;
-  std::size_t offset_ = 0;
-  std::atomic<bool> closed_{false};
-};
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -141,7 +104,7 @@ class Http final : public Base {
       stream->Close();
       co_return early.error();
     }
-    if (!early->empty()) stream = std::make_shared<PrefixedStream>(std::move(stream), std::move(early).value());
+    if (!early->empty()) stream = std::make_shared<net::PrefixedStream>(std::move(stream), std::move(early).value());
     co_return NewConn(std::move(stream), std::move(target));
   }
 

@@ -19,9 +19,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "common/net/beast.h"
+#include "common/net/prefixed_stream.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::ws {
@@ -218,6 +220,30 @@ asio::awaitable<Result<net::StreamPtr>> Client(net::StreamPtr inner, Config conf
     }
   }
   co_return net::StreamPtr(std::move(conn));
+}
+
+asio::awaitable<Result<net::StreamPtr>> HttpUpgrade(net::StreamPtr inner, Config config) {
+  constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+  std::string path = config.path.empty() || config.path[0] != '/' ? "/" + config.path : config.path;
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + config.host + "\r\nUser-Agent: " +
+                        std::string(kUserAgent) + "\r\n";
+  for (const auto& [name, value] : config.headers) request += name + ": " + value + "\r\n";
+  request += "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(*inner, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return Errorf("http upgrade: %s", wec.message());
+  std::string answer;
+  std::size_t head_end = std::string::npos;
+  char buf[4096];
+  while ((head_end = answer.find("\r\n\r\n")) == std::string::npos) {
+    if (answer.size() > kMaxAnswerHead) co_return Errorf("http upgrade: answer head longer than %d bytes", kMaxAnswerHead);
+    auto [ec, n] = co_await inner->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Errorf("http upgrade: %s", ec == asio::error::eof ? "the server closed the connection" : ec.message());
+    answer.append(buf, n);
+  }
+  std::string_view status(answer.data(), answer.find("\r\n"));
+  if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101"))
+    co_return Errorf("http upgrade declined: %s", std::string(status.substr(std::min<std::size_t>(9, status.size()))));
+  co_return net::StreamPtr(std::make_shared<net::PrefixedStream>(std::move(inner), answer.substr(head_end + 4)));
 }
 
 }  // namespace vornik::ws

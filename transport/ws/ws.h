@@ -29,4 +29,9 @@ struct Config {
 // ShutdownWrite only stops writing here.
 boost::asio::awaitable<Result<net::StreamPtr>> Client(net::StreamPtr inner, Config config);
 
+// v2ray's HTTP-upgrade carrier: the same upgrade request (path, Host, headers),
+// then, after a 101 answer, the stream's bytes as they are, without frames.
+// Early data is not used.
+boost::asio::awaitable<Result<net::StreamPtr>> HttpUpgrade(net::StreamPtr inner, Config config);
+
 }  // namespace vornik::ws

@@ -312,6 +312,52 @@ std::unique_ptr<Program> StartSsV2rayPlugin() {
                  "ss-server with v2ray-plugin");
 }
 
+// v2ray's HTTP-upgrade carrier in front of a v2ray VLESS server: a GET to
+// /up with "Upgrade: websocket" gets a 101, then the bytes go through as they
+// are. A server of our own: the v2ray in Debian predates the carrier.
+constexpr const char* kHttpUpgradeFront = R"py(
+import socket, sys, threading
+port, backend = int(sys.argv[1]), int(sys.argv[2])
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            return c.close()
+        head += d
+    head, _, rest = head.partition(b"\r\n\r\n")
+    text = head.decode(errors="replace")
+    if not text.startswith("GET /up HTTP/1.1\r\n") or "\r\nupgrade: websocket" not in text.lower():
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return c.close()
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
+    b = socket.create_connection(("127.0.0.1", backend))
+    if rest:
+        b.sendall(rest)
+    threading.Thread(target=pipe, args=(c, b), daemon=True).start()
+    pipe(b, c)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+
 std::string V2rayClients(const std::string& protocol) {
   std::string id = outbound::test::kUUID;
   if (protocol == "vmess") return R"({"clients": [{"id": ")" + id + R"(", "alterId": 0}]})";
@@ -341,6 +387,22 @@ struct Case {
 
 std::string Pin() { return outbound::test::TestCertificate().fingerprint; }
 
+std::unique_ptr<Program> StartVlessHttpUpgrade() {
+  // The VLESS server behind the front lives as long as the program.
+  static std::vector<std::unique_ptr<Program>> backends;
+  backends.push_back(StartV2ray("vless", "tcp", false));
+  auto p = std::make_unique<Program>();
+  if (!backends.back()->error.empty()) {
+    p->error = backends.back()->error;
+    return p;
+  }
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(
+      Process::Spawn({"python3", "-c", kHttpUpgradeFront, std::to_string(p->port), std::to_string(backends.back()->port)}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the HTTP-upgrade front did not start: " + p->process->Stderr();
+  return p;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"ShadowsocksAes128Gcm", StartSsServer, "ss",
@@ -362,6 +424,14 @@ const std::vector<Case>& Cases() {
        [] {
          return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"tls", true},
                              {"servername", "example.test"}, {"skip-cert-verify", true}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VlessHttpUpgrade", StartVlessHttpUpgrade, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID},
+                             {"udp", true},
+                             {"network", "ws"},
+                             {"ws-opts", json::object{{"path", "/up"}, {"v2ray-http-upgrade", true}}}};
        },
        BigDatagram::ReachesOriginInPieces},
       {"TrojanV2rayTls", [] { return StartV2ray("trojan", "tcp", true); }, "trojan",
