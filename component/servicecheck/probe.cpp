@@ -53,17 +53,17 @@ class HttpProber final : public Prober {
   HttpProber(http::DialFunc dial, std::chrono::milliseconds limit, net::Deadline deadline)
       : dial_(std::move(dial)), limit_(limit), deadline_(deadline) {}
 
-  asio::awaitable<ProbeResult> Probe(ProbeSpec spec) override {
+  asio::awaitable<ProbeResult> Probe(ProbeRequest probe) override {
     ProbeResult r;
     auto deadline = std::min(deadline_, net::Clock::now() + limit_);
-    auto parsed = urls::parse_uri(spec.url);
+    auto parsed = urls::parse_uri(probe.url);
     if (!parsed) {
       r.failure = "failed";
       co_return r;
     }
     http::Options options;
     options.dial = dial_;
-    options.tls.skip_cert_verify = spec.skip_cert_verify;
+    options.tls.skip_cert_verify = probe.skip_cert_verify;
     options.connect_timeout = limit_;
     options.keep_alive = false;
     options.max_idle = 0;
@@ -72,13 +72,13 @@ class HttpProber final : public Prober {
     http::Client client(std::move(options));
 
     urls::url url(*parsed);
-    std::string method = spec.method;
-    std::optional<std::string> body = spec.body;
+    std::string method = probe.method;
+    std::optional<std::string> body = probe.body;
     auto sent = net::Clock::now();
     for (int made = 1;; ++made) {
       http::Request req{.method = method, .url = url, .deadline = deadline};
       req.headers.push_back({"User-Agent", std::string(kUserAgent)});
-      for (const auto& h : spec.headers) {
+      for (const auto& h : probe.headers) {
         std::erase_if(req.headers, [&](const http::Header& o) { return ToLower(o.name) == ToLower(h.name); });
         req.headers.push_back(h);
       }
@@ -95,11 +95,11 @@ class HttpProber final : public Prober {
       auto& head = res->response;
       auto location = head.Header("Location");
       bool redirect = head.status >= 300 && head.status < 400 && location && !location->empty();
-      if (redirect && !spec.no_redirect && made < kMaxRequests) {
+      if (redirect && !probe.no_redirect && made < kMaxRequests) {
         urls::url next;
         auto ref = urls::parse_uri_reference(*location);
         if (ref && urls::resolve(url, *ref, next) && (next.scheme() == "https" || next.scheme() == "http") &&
-            !(spec.skip_cert_verify && LocalTarget(next))) {
+            !(probe.skip_cert_verify && LocalTarget(next))) {
           // Same rule as browsers: a 303, or a 301/302 after a POST, goes on as GET.
           if (head.status == 303 || ((head.status == 301 || head.status == 302) && method == "POST")) {
             method = "GET";
@@ -113,14 +113,14 @@ class HttpProber final : public Prober {
       r.delay = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - sent).count();
       r.final_url = std::string(url.buffer());
       if (location) r.location = std::string(*location);
-      co_await ReadBody(*res->body, spec, r.body);
+      co_await ReadBody(*res->body, probe, r.body);
       co_return r;
     }
   }
 
  private:
-  static asio::awaitable<void> ReadBody(http::BodyReader& reader, const ProbeSpec& spec, std::string& out) {
-    std::size_t limit = spec.body_limit ? spec.body_limit : kDefaultBodyLimit;
+  static asio::awaitable<void> ReadBody(http::BodyReader& reader, const ProbeRequest& probe, std::string& out) {
+    std::size_t limit = probe.body_limit ? probe.body_limit : kDefaultBodyLimit;
     while (out.size() < limit) {
       std::size_t want = std::min(kPiece, limit - out.size());
       auto at = out.size();
@@ -128,7 +128,7 @@ class HttpProber final : public Prober {
       auto n = co_await reader.Read(std::span<char>(out.data() + at, want));
       out.resize(at + (n ? *n : 0));
       if (!n || *n == 0) break;
-      if (spec.stop && spec.stop(out)) break;
+      if (probe.stop && probe.stop(out)) break;
     }
   }
 

@@ -40,7 +40,7 @@ std::string ToJSON(std::span<const Item> items);
 
 // ---- Probes ----
 
-struct ProbeSpec {
+struct ProbeRequest {
   std::string method = "GET";
   std::string url;
   std::optional<std::string> body{};
@@ -72,7 +72,7 @@ struct ProbeResult {
 class Prober {
  public:
   virtual ~Prober() = default;
-  virtual boost::asio::awaitable<ProbeResult> Probe(ProbeSpec spec) = 0;
+  virtual boost::asio::awaitable<ProbeResult> Probe(ProbeRequest probe) = 0;
 };
 
 // Every probe a fresh HTTP/1.1 connection through dial, limited to limit and

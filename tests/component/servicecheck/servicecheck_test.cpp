@@ -32,10 +32,10 @@ ProbeResult Failure(std::string word) {
 class FakeProber final : public Prober {
  public:
   std::map<std::string, ProbeResult> answers;
-  std::vector<ProbeSpec> asked;
-  asio::awaitable<ProbeResult> Probe(ProbeSpec spec) override {
-    asked.push_back(spec);
-    auto it = answers.find(spec.url);
+  std::vector<ProbeRequest> asked;
+  asio::awaitable<ProbeResult> Probe(ProbeRequest probe) override {
+    asked.push_back(probe);
+    auto it = answers.find(probe.url);
     co_return it == answers.end() ? Failure("failed") : it->second;
   }
 };
