@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from ui_channel import Core, core_cpu, free_port
+
 
 SINK = """
 import asyncio, resource, sys
@@ -32,20 +34,6 @@ async def main():
     await server.serve_forever()
 asyncio.run(main())
 """
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def core_cpu(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().split(")")[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 async def hold(count, mixed, sink):
@@ -102,19 +90,9 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     home = tempfile.mkdtemp(prefix="connections-bench-")
-    ui = socket.socket()
-    ui.bind(("127.0.0.1", 0))
-    ui.listen(1)
-    proc = subprocess.Popen([core, str(ui.getsockname()[1])], stdout=subprocess.DEVNULL)
-    conn, _ = ui.accept()
-    reader = conn.makefile("r")
-
-    def call(method, data=None):
-        conn.sendall((json.dumps({"id": method, "method": method, "data": data}) + "\n").encode())
-        for line in reader:
-            msg = json.loads(line)
-            if msg.get("id") == method:
-                return msg
+    kernel = Core(core)
+    call = kernel.call
+    proc = kernel.proc
 
     port, mixed = free_port(), free_port()
     profile = {"config": {"mixed-port": mixed, "external-controller": "127.0.0.1:%d" % port, "secret": "bench",
@@ -149,9 +127,7 @@ def main():
 
     asyncio.run(run())
     sink.kill()
-    reader.close()
-    conn.close()
-    proc.wait(timeout=30)
+    kernel.close()
 
 
 if __name__ == "__main__":

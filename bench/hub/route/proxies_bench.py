@@ -8,39 +8,21 @@ then runs wrk against GET /proxies and prints its figures and the body size.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from ui_channel import Core, core_cpu, free_port
 
 
 def main():
     core, count, seconds = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 5000, \
         int(sys.argv[3]) if len(sys.argv) > 3 else 10
     home = tempfile.mkdtemp(prefix="proxies-bench-")
-    ui = socket.socket()
-    ui.bind(("127.0.0.1", 0))
-    ui.listen(1)
-    proc = subprocess.Popen([core, str(ui.getsockname()[1])], stdout=subprocess.DEVNULL)
-    conn, _ = ui.accept()
-    reader = conn.makefile("r")
-
-    def call(method, data):
-        conn.sendall((json.dumps({"id": method, "method": method, "data": data}) + "\n").encode())
-        for line in reader:
-            msg = json.loads(line)
-            if msg.get("id") == method:
-                return msg
+    kernel = Core(core)
+    call = kernel.call
 
     port = free_port()
     names = ["p%d" % i for i in range(count)]
@@ -66,13 +48,8 @@ def main():
     out = subprocess.run(["wrk", "-t2", "-c16", "-d%ds" % seconds, "-H", "Authorization: Bearer bench", url],
                          capture_output=True, text=True).stdout
     print(out)
-    with open("/proc/%d/stat" % proc.pid) as f:
-        fields = f.read().split(")")[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    print("core CPU so far: %.1fs" % ((int(fields[11]) + int(fields[12])) / ticks))
-    reader.close()  # the file object holds the socket open too
-    conn.close()
-    proc.wait(timeout=30)
+    print("core CPU so far: %.1fs" % core_cpu(kernel.proc.pid))
+    kernel.close()
 
 
 if __name__ == "__main__":
