@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -133,6 +134,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   // Set before the first Send; sees every client datagram of the flow.
   void SetSniffer(std::shared_ptr<UDPFlowSniffer> sniffer) { sniffer_ = std::move(sniffer); }
   const std::shared_ptr<UDPFlowSniffer>& Sniffer() const { return sniffer_; }
+  const asio::any_io_executor& Executor() const { return ex_; }
 
   void Send(PacketAdapter&& p) {
     if (sniffer_ && p.packet) sniffer_->Feed(p.packet->Data());
@@ -357,7 +359,9 @@ struct Udp::Impl {
       std::lock_guard lock(nat_mu);
       auto& slot = nat[p.key];
       if (!slot) {
-        slot = std::make_shared<PacketSender>(Runtime::Get().Executor());
+        // The flow's replies and its sends share one carrier stream (a TLS
+        // session is not safe to touch from two threads): one strand for both.
+        slot = std::make_shared<PacketSender>(asio::make_strand(Runtime::Get().Io()));
         created = true;
       }
       sender = slot;
@@ -371,8 +375,7 @@ struct Udp::Impl {
       auto first = p.metadata;
       auto wb = std::make_shared<WriteBackProxy>();
       wb->Update(p.packet);
-      asio::co_spawn(Runtime::Get().Executor(), Flow(sender, p.key, std::move(first), std::move(wb)),
-                     asio::detached);
+      asio::co_spawn(sender->Executor(), Flow(sender, p.key, std::move(first), std::move(wb)), asio::detached);
     }
     sender->Send(std::move(p));
   }

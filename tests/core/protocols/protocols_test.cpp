@@ -780,8 +780,10 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
     // maybe after the DIRECT lines: reading goes on until the log is quiet.
     const std::string dial_line = "dial " + c.name + " (match DstPort/" + std::to_string(dst[c.name]) + ")";
     std::vector<std::string> dial_lines;
+    const bool expects_line = c.logged == Logged::EachAttempt || c.logged == Logged::Once;
     for (int direct_seen = 0;;) {
-      auto event = ui.Event("log", direct_seen < 2 ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(300));
+      bool waiting = direct_seen < 2 || (expects_line && dial_lines.empty());
+      auto event = ui.Event("log", waiting ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(300));
       if (!event) break;
       std::string payload(event->at("data").as_object().at("data").as_object().at("Payload").as_string());
       if (payload.find(dial_line) != std::string::npos) dial_lines.push_back(payload);
