@@ -1,6 +1,7 @@
 #include "dns/client.h"
 
 #include <deque>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -80,6 +81,35 @@ asio::awaitable<Result<T>> Bounded(asio::awaitable<Result<T>> op, net::Deadline 
   co_return ErrTimeout;
 }
 
+// Room for the largest datagram, reused: a fresh, zeroed 64 KiB per query
+// (and the heap trimming behind its release) was most of a miss's cost.
+class DatagramBuffer {
+ public:
+  static constexpr std::size_t kSize = 65535;
+  DatagramBuffer() {
+    if (!Free().empty()) {
+      buf_ = std::move(Free().back());
+      Free().pop_back();
+    } else {
+      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+    }
+  }
+  ~DatagramBuffer() {
+    // A coroutine may end on another thread than it began: each keeps a few.
+    if (Free().size() < 16) Free().push_back(std::move(buf_));
+  }
+  DatagramBuffer(const DatagramBuffer&) = delete;
+  DatagramBuffer& operator=(const DatagramBuffer&) = delete;
+  std::uint8_t* data() { return buf_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    return free;
+  }
+  std::unique_ptr<std::uint8_t[]> buf_;
+};
+
 // Datagrams until one answers this query; stray and garbled ones are dropped.
 asio::awaitable<Result<Msg>> ExchangeDatagram(net::Stream& s, const Msg& query, std::uint16_t id,
                                                net::Deadline deadline) {
@@ -88,9 +118,9 @@ asio::awaitable<Result<Msg>> ExchangeDatagram(net::Stream& s, const Msg& query, 
   s.SetDeadline(deadline);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(*wire), kTok);
   if (ec) co_return IoError(ec, "write");
-  std::vector<std::uint8_t> buf(65535);
+  DatagramBuffer buf;
   for (;;) {
-    auto [rec, got] = co_await s.async_read_some(asio::buffer(buf), kTok);
+    auto [rec, got] = co_await s.async_read_some(asio::buffer(buf.data(), DatagramBuffer::kSize), kTok);
     if (rec) co_return IoError(rec, "read");
     auto answer = Unpack(std::span<const std::uint8_t>(buf.data(), got));
     if (!answer || answer->id != id || !answer->response || !SameQuestion(*answer, query)) continue;

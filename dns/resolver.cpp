@@ -101,7 +101,8 @@ class Key {
       size_ = 0;
       return;
     }
-    for (char c : name) buf_[size_++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // ASCII only, as names compare; the C library's tolower was a tenth of a hit.
+    for (char c : name) buf_[size_++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     if (name.empty() || name.back() != '.') buf_[size_++] = '.';
     for (int v : {0, qtype >> 8, qtype & 0xFF, qclass >> 8, qclass & 0xFF}) buf_[size_++] = static_cast<char>(v);
   }
