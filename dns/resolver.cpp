@@ -423,6 +423,21 @@ asio::awaitable<Result<dialer::Addrs>> Resolver::LookupIPv6(std::string host) {
 asio::awaitable<Result<dialer::Addrs>> Resolver::LookupIP(std::string host) {
   auto impl = impl_;
   if (!impl->opts.ipv6) co_return co_await impl->Lookup(std::move(host), TypeA);
+  // Both families cached: no task, timer or channel for the AAAA side.
+  if (Key a(host, TypeA), aaaa(host, TypeAAAA); !a.View().empty() && !IpAddr::Parse(host)) {
+    bool expired = false;
+    std::uint32_t left = 0;
+    EntryPtr e4 = impl->Fresh(a.View(), TypeA, expired, left);
+    EntryPtr e6 = e4 ? impl->Fresh(aaaa.View(), TypeAAAA, expired, left) : nullptr;
+    if (e6) {
+      if (e4->ips.empty() && e6->ips.empty()) co_return resolver::ErrIPNotFound;
+      dialer::Addrs out;
+      out.reserve(e4->ips.size() + e6->ips.size());
+      out.insert(out.end(), e4->ips.begin(), e4->ips.end());
+      out.insert(out.end(), e6->ips.begin(), e6->ips.end());
+      co_return out;
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto aaaa = std::make_shared<Pending>(ex);
   auto aaaa_result = std::make_shared<Result<dialer::Addrs>>();

@@ -33,9 +33,10 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool kRuntime = test::RunKernelRuntime();
 
-ResolverPtr NewResolver(const FakeServer& server) {
+ResolverPtr NewResolver(const FakeServer& server, bool ipv6 = false) {
   ResolverOptions o;
   o.main = Transform(*ParseNameServers({server.Addr()}, false, false), nullptr);
+  o.ipv6 = ipv6;
   return std::make_shared<Resolver>(std::move(o));
 }
 
@@ -68,21 +69,27 @@ TEST(CacheHit, PackedAnswerMatchesTheMessageAndTakesNothingFromTheHeap) {
   EXPECT_EQ(server.udp_queries.load(), 1);
 }
 
-// The address lookup's coroutine frames come from Asio's per-thread
-// recycling, so once warm the only allocation is the returned list.
-TEST(CacheHit, WarmLookupAllocatesOnlyTheResult) {
+// The address lookups' coroutine frames come from Asio's per-thread
+// recycling, so once warm the only allocation is the returned list; with
+// IPv6 on, both families cached means no task for the AAAA side.
+TEST(CacheHit, WarmLookupsAllocateOnlyTheResult) {
   FakeServer server;
   server.a["hot.test."] = {"10.7.7.8", 300};
-  auto r = NewResolver(server);
-  auto spent = test::AwaitOnKernel([](ResolverPtr r) -> asio::awaitable<long> {
-    for (int i = 0; i < 3; ++i)
-      if (!co_await r->LookupIPv4("hot.test")) co_return -1;
-    long before = t_allocations;
-    auto ips = co_await r->LookupIPv4("hot.test");
-    long spent = t_allocations - before;
-    co_return ips && ips->size() == 1 ? spent : -1;
-  }(r));
-  EXPECT_EQ(spent, 1);
+  server.aaaa["hot.test."] = {"2001:db8::8", 300};
+  for (bool ipv6 : {false, true}) {
+    auto r = NewResolver(server, ipv6);
+    auto spent = test::AwaitOnKernel([](ResolverPtr r, bool ipv6) -> asio::awaitable<long> {
+      auto lookup = [&] { return ipv6 ? r->LookupIP("hot.test") : r->LookupIPv4("hot.test"); };
+      // The first fills the cache (LookupIP waits for AAAA a little while).
+      for (int i = 0; i < 3; ++i)
+        if (!co_await lookup()) co_return -1;
+      long before = t_allocations;
+      auto ips = co_await lookup();
+      long spent = t_allocations - before;
+      co_return ips && ips->size() == (ipv6 ? 2u : 1u) ? spent : -1;
+    }(r, ipv6));
+    EXPECT_EQ(spent, 1) << (ipv6 ? "LookupIP" : "LookupIPv4");
+  }
 }
 
 }  // namespace

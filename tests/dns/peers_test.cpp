@@ -1,23 +1,18 @@
 // The nameserver clients against real and scripted peers on loopback:
 // Debian's unbound over DNS-over-TLS, and a scripted server that delays,
 // drops, fails, truncates and sends strays, one fault per case.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "component/ca/ca.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "tests/dns/fake_server.h"
+#include "tests/dns/unbound.h"
 #include "tests/support/kernel_runtime.h"
-#include "tests/support/process.h"
 
 namespace vornik::dns {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool kRuntime = test::RunKernelRuntime();
@@ -30,59 +25,8 @@ ResolverPtr NewResolver(const std::vector<std::string>& servers) {
   return std::make_shared<Resolver>(std::move(o));
 }
 
-// unbound answering a static zone over TLS (and DoH, which it serves over
-// HTTP/2 only), with a self-signed certificate for 127.0.0.1.
-class Unbound {
- public:
-  Unbound() {
-    if (test::FindProgram("unbound").empty() || test::FindProgram("openssl").empty()) return;
-    dir_ = fs::temp_directory_path() / ("quorvex-unbound-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto cert = test::Process::Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=dot.test",
-                                      "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir_ / "key.pem").string(),
-                                      "-out", (dir_ / "cert.pem").string()});
-    if (cert.Wait(20s) != 0) return;
-    tls_port = test::FreePort();
-    https_port = test::FreePort();
-    std::ofstream(dir_ / "unbound.conf") << "server:\n"
-                                         << "  interface: 127.0.0.1@" << tls_port << "\n"
-                                         << "  interface: 127.0.0.1@" << https_port << "\n"
-                                         << "  tls-port: " << tls_port << "\n"
-                                         << "  https-port: " << https_port << "\n"
-                                         << "  port: " << tls_port << "\n"
-                                         << "  tls-service-key: " << (dir_ / "key.pem").string() << "\n"
-                                         << "  tls-service-pem: " << (dir_ / "cert.pem").string() << "\n"
-                                         << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n"
-                                         << "  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n"
-                                         << "  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n"
-                                         << "  module-config: \"iterator\"\n"
-                                         << "  local-zone: \"test.\" static\n"
-                                         << "  local-data: \"dot.test. 300 IN A 10.53.0.1\"\n"
-                                         << "  local-data: \"other.test. 300 IN A 10.53.0.2\"\n";
-    server_.emplace(test::Process::Spawn({"unbound", "-d", "-c", (dir_ / "unbound.conf").string()}));
-    if (!test::WaitListening(tls_port, 10s) || !test::WaitListening(https_port, 10s)) server_.reset();
-  }
-  ~Unbound() {
-    server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool Running() const { return server_.has_value(); }
-  std::string Certificate() const {
-    std::stringstream ss;
-    ss << std::ifstream(dir_ / "cert.pem").rdbuf();
-    return ss.str();
-  }
-  std::string Log() const { return server_ ? server_->Stderr() : ""; }
-  std::uint16_t tls_port = 0, https_port = 0;
-
- private:
-  fs::path dir_;
-  std::optional<test::Process> server_;
-};
-
 TEST(Peers, DnsOverTlsAgainstUnbound) {
-  Unbound unbound;
+  test::Unbound unbound({"dot.test. 300 IN A 10.53.0.1", "other.test. 300 IN A 10.53.0.2"});
   if (!unbound.Running()) GTEST_SKIP() << "unbound or openssl is not installed, or unbound did not start";
   const std::string dot = "tls://127.0.0.1:" + std::to_string(unbound.tls_port);
   struct Case {
