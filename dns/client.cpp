@@ -315,8 +315,12 @@ class HTTPSClient final : public Client {
     }
   }
   asio::awaitable<Result<Msg>> Exchange(const Msg& query, net::Deadline deadline) override {
-    // HTTP/3 needs QUIC, which the kernel does not have yet; HTTP/2 is not
-    // offered either, so an upstream that only speaks those fails here.
+    // HTTP/3 needs QUIC, which the kernel does not have yet. HTTP/2 is not
+    // offered yet either (ALPN says http/1.1 only), so a server that speaks
+    // nothing else (unbound, for one) fails the request. The HTTP/2 client
+    // plugs in at GetClient: offer "h2" first and send through it when the
+    // server picks it; the request, status, content-type and body checks
+    // below stay as they are.
     if (h3_only_) co_return Errorf("[%s] DNS over HTTP/3 is not supported", shown_);
     deadline = Earlier(deadline);
     Msg q = query;
