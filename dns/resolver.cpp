@@ -566,6 +566,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
   ResolverOptions boot;
   boot.main = boot_clients.Make(c.DefaultNameserver);
   boot.cache_size = size;
+  boot.arc = c.ArcCache;
   boot.ipv6 = c.IPv6;
   out->bootstrap = std::make_shared<Resolver>(std::move(boot));
 
@@ -590,6 +591,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
     o.ipv6 = c.IPv6;
     o.ipv6_timeout = std::chrono::milliseconds(c.IPv6Timeout);
     o.cache_size = size;
+    o.arc = c.ArcCache;
     out->proxy_server = std::make_shared<Resolver>(std::move(o));
   }
   if (!c.DirectNameServer.empty()) {
@@ -599,6 +601,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
     o.ipv6 = c.IPv6;
     o.ipv6_timeout = std::chrono::milliseconds(c.IPv6Timeout);
     o.cache_size = size;
+    o.arc = c.ArcCache;
     out->direct = std::make_shared<Resolver>(std::move(o));
   }
   out->use_system_hosts = c.UseSystemHosts;
