@@ -1,6 +1,7 @@
 #include "dns/client.h"
 
 #include <deque>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -80,6 +81,35 @@ asio::awaitable<Result<T>> Bounded(asio::awaitable<Result<T>> op, net::Deadline 
   co_return ErrTimeout;
 }
 
+// Room for the largest datagram, reused: a fresh, zeroed 64 KiB per query
+// (and the heap trimming behind its release) was most of a miss's cost.
+class DatagramBuffer {
+ public:
+  static constexpr std::size_t kSize = 65535;
+  DatagramBuffer() {
+    if (!Free().empty()) {
+      buf_ = std::move(Free().back());
+      Free().pop_back();
+    } else {
+      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+    }
+  }
+  ~DatagramBuffer() {
+    // A coroutine may end on another thread than it began: each keeps a few.
+    if (Free().size() < 16) Free().push_back(std::move(buf_));
+  }
+  DatagramBuffer(const DatagramBuffer&) = delete;
+  DatagramBuffer& operator=(const DatagramBuffer&) = delete;
+  std::uint8_t* data() { return buf_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    return free;
+  }
+  std::unique_ptr<std::uint8_t[]> buf_;
+};
+
 // Datagrams until one answers this query; stray and garbled ones are dropped.
 asio::awaitable<Result<Msg>> ExchangeDatagram(net::Stream& s, const Msg& query, std::uint16_t id,
                                                net::Deadline deadline) {
@@ -88,9 +118,9 @@ asio::awaitable<Result<Msg>> ExchangeDatagram(net::Stream& s, const Msg& query, 
   s.SetDeadline(deadline);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(*wire), kTok);
   if (ec) co_return IoError(ec, "write");
-  std::vector<std::uint8_t> buf(65535);
+  DatagramBuffer buf;
   for (;;) {
-    auto [rec, got] = co_await s.async_read_some(asio::buffer(buf), kTok);
+    auto [rec, got] = co_await s.async_read_some(asio::buffer(buf.data(), DatagramBuffer::kSize), kTok);
     if (rec) co_return IoError(rec, "read");
     auto answer = Unpack(std::span<const std::uint8_t>(buf.data(), got));
     if (!answer || answer->id != id || !answer->response || !SameQuestion(*answer, query)) continue;
@@ -285,8 +315,12 @@ class HTTPSClient final : public Client {
     }
   }
   asio::awaitable<Result<Msg>> Exchange(const Msg& query, net::Deadline deadline) override {
-    // HTTP/3 needs QUIC, which the kernel does not have yet; HTTP/2 is not
-    // offered either, so an upstream that only speaks those fails here.
+    // HTTP/3 needs QUIC, which the kernel does not have yet. HTTP/2 is not
+    // offered yet either (ALPN says http/1.1 only), so a server that speaks
+    // nothing else (unbound, for one) fails the request. The HTTP/2 client
+    // plugs in at GetClient: offer "h2" first and send through it when the
+    // server picks it; the request, status, content-type and body checks
+    // below stay as they are.
     if (h3_only_) co_return Errorf("[%s] DNS over HTTP/3 is not supported", shown_);
     deadline = Earlier(deadline);
     Msg q = query;

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <fstream>
-#include <iterator>
-#include <list>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
 #include "component/trie/trie.h"
+#include "dns/cache.h"
 #include "dns/internal.h"
 #include "log/log.h"
 
@@ -36,139 +36,94 @@ using SysClock = std::chrono::system_clock;
 
 using Channel = asio::experimental::concurrent_channel<void(net::error_code)>;
 
+// A cached answer, kept both ways: as a message for ExchangeContext and
+// packed (id 0, no OPT) with the place of every TTL, so a hit is written
+// into the caller's buffer without building a message.
 struct CacheEntry {
   Msg msg;
+  std::string wire;
+  struct TtlAt {
+    std::uint16_t offset;
+    std::uint8_t section;
+  };
+  std::vector<TtlAt> ttls;
+  std::array<std::uint32_t, 3> section_min{};
+  dialer::Addrs ips;  // of the question's type, in answer order
   SysClock::time_point expiry;
 };
 using EntryPtr = std::shared_ptr<const CacheEntry>;
 
-// The answer cache, bounded; expired entries stay until evicted. Least
-// recently used by default; with `arc`, adaptive replacement (Megiddo and
-// Modha): entries asked for twice are kept apart from those asked for once,
-// and the split between the two follows which side's evictions get asked
-// for again, so a scan of new names does not flush the names in steady use.
-class AnswerCache {
+// The TTL a hit shows: in each section the smallest TTL becomes the time
+// left (at least 1) and the others move down with it; expired: 1.
+std::uint32_t ShownTtl(std::uint32_t ttl, std::uint32_t section_min, std::uint32_t left, bool expired) {
+  if (expired) return 1;
+  std::uint32_t drop = section_min > left ? section_min - left : 0;
+  return ttl > drop ? ttl - drop : 1;
+}
+
+std::uint32_t Read32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Records where each TTL of a packed message sits. Names are packed without
+// compression, so they are walked label by label.
+bool IndexTtls(CacheEntry& e) {
+  const auto* w = reinterpret_cast<const std::uint8_t*>(e.wire.data());
+  std::size_t n = e.wire.size(), p = 12;
+  auto skip_name = [&] {
+    while (p < n && w[p] != 0) p += 1 + w[p];
+    ++p;
+    return p <= n;
+  };
+  if (n < 12 || n > 0xFFFF) return false;
+  std::size_t counts[4];
+  for (int i = 0; i < 4; ++i) counts[i] = std::size_t(w[4 + 2 * i]) << 8 | w[5 + 2 * i];
+  for (std::size_t i = 0; i < counts[0]; ++i) {
+    if (!skip_name()) return false;
+    p += 4;
+  }
+  for (std::uint8_t section = 0; section < 3; ++section) {
+    for (std::size_t i = 0; i < counts[section + 1]; ++i) {
+      if (!skip_name() || p + 10 > n) return false;
+      e.ttls.push_back({static_cast<std::uint16_t>(p + 4), section});
+      p += 10 + (std::size_t(w[p + 8]) << 8 | w[p + 9]);
+    }
+  }
+  return p == n;
+}
+
+// The cache key of a question, built without the heap: the name lower-cased
+// with its trailing dot, a zero byte, then type and class.
+class Key {
  public:
-  AnswerCache(std::size_t cap, bool arc) : cap_(cap ? cap : 4096), arc_(arc) {}
-
-  EntryPtr Get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end() || it->second.list >= kGhostOnce) return nullptr;
-    Promote(it->second);
-    return it->second.at->second;
-  }
-
-  void Put(const std::string& key, EntryPtr e) {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it != map_.end() && it->second.list < kGhostOnce) {
-      it->second.at->second = std::move(e);
-      Promote(it->second);
+  Key(std::string_view name, std::uint16_t qtype, std::uint16_t qclass = ClassINET) {
+    if (name.size() > 255) {
+      size_ = 0;
       return;
     }
-    if (!arc_) {
-      Insert(kOnce, key, std::move(e));
-      if (map_.size() > cap_) Drop(kOnce);
-      return;
-    }
-    if (it != map_.end()) {
-      // A ghost asked for again: its side deserved more room.
-      bool once_side = it->second.list == kGhostOnce;
-      std::size_t b1 = lists_[kGhostOnce].size(), b2 = lists_[kGhostTwice].size();
-      if (once_side) {
-        p_ = std::min(cap_, p_ + std::max<std::size_t>(b2 / std::max<std::size_t>(b1, 1), 1));
-      } else {
-        std::size_t step = std::max<std::size_t>(b1 / std::max<std::size_t>(b2, 1), 1);
-        p_ = p_ > step ? p_ - step : 0;
-      }
-      Unlink(it);
-      Replace(!once_side);
-      Insert(kTwice, key, std::move(e));
-      return;
-    }
-    std::size_t t1 = lists_[kOnce].size(), b1 = lists_[kGhostOnce].size();
-    std::size_t total = t1 + lists_[kTwice].size() + b1 + lists_[kGhostTwice].size();
-    if (t1 + b1 >= cap_) {
-      if (t1 < cap_) {
-        Drop(kGhostOnce);
-        Replace(false);
-      } else {
-        Drop(kOnce);
-      }
-    } else if (total >= cap_) {
-      if (total >= 2 * cap_) Drop(kGhostTwice);
-      Replace(false);
-    }
-    Insert(kOnce, key, std::move(e));
+    // ASCII only, as names compare; the C library's tolower was a tenth of a hit.
+    for (char c : name) buf_[size_++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (name.empty() || name.back() != '.') buf_[size_++] = '.';
+    for (int v : {0, qtype >> 8, qtype & 0xFF, qclass >> 8, qclass & 0xFF}) buf_[size_++] = static_cast<char>(v);
   }
-
-  void Clear() {
-    std::lock_guard lock(mu_);
-    map_.clear();
-    for (auto& l : lists_) l.clear();
-    p_ = 0;
-  }
+  explicit Key(const Question& q) : Key(q.name, q.qtype, q.qclass) {}
+  // Empty for names over 255 bytes: those are looked up the slow way.
+  std::string_view View() const { return {buf_, size_}; }
+  std::string String() const { return std::string(View()); }
 
  private:
-  // Resident: asked for once, twice or more; ghosts: keys only, recently
-  // evicted from the list of the same name.
-  enum ListId : std::uint8_t { kOnce, kTwice, kGhostOnce, kGhostTwice };
-  using List = std::list<std::pair<std::string, EntryPtr>>;
-  struct Slot {
-    ListId list;
-    List::iterator at;
-  };
-
-  void Promote(Slot& slot) {
-    ListId to = arc_ ? kTwice : kOnce;
-    lists_[to].splice(lists_[to].begin(), lists_[slot.list], slot.at);
-    slot.list = to;
-  }
-  void Insert(ListId list, const std::string& key, EntryPtr e) {
-    lists_[list].emplace_front(key, std::move(e));
-    map_[key] = Slot{list, lists_[list].begin()};
-  }
-  void Unlink(std::unordered_map<std::string, Slot>::iterator it) {
-    lists_[it->second.list].erase(it->second.at);
-    map_.erase(it);
-  }
-  // Forgets the least recent key of a list.
-  void Drop(ListId list) {
-    if (lists_[list].empty()) return;
-    map_.erase(lists_[list].back().first);
-    lists_[list].pop_back();
-  }
-  // Evicts one resident entry into its ghost list.
-  void Replace(bool ghost_twice_hit) {
-    std::size_t t1 = lists_[kOnce].size();
-    ListId from = t1 != 0 && (t1 > p_ || (ghost_twice_hit && t1 == p_)) ? kOnce : kTwice;
-    if (lists_[from].empty()) from = from == kOnce ? kTwice : kOnce;
-    if (lists_[from].empty()) return;
-    ListId ghost = from == kOnce ? kGhostOnce : kGhostTwice;
-    auto& victim = lists_[from].back();
-    victim.second = nullptr;
-    lists_[ghost].splice(lists_[ghost].begin(), lists_[from], std::prev(lists_[from].end()));
-    map_[lists_[ghost].front().first] = Slot{ghost, lists_[ghost].begin()};
-  }
-
-  std::mutex mu_;
-  std::size_t cap_;
-  bool arc_;
-  std::size_t p_ = 0;  // target size of the asked-once list
-  std::array<List, 4> lists_;
-  std::unordered_map<std::string, Slot> map_;
+  char buf_[262];
+  std::size_t size_ = 0;
 };
 
 std::string CacheKey(const Question& q) {
-  std::string key;
-  key.reserve(q.name.size() + 6);
-  for (char c : q.name) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (q.name.size() <= 255) return Key(q).String();
+  // Longer names are not real, but they still get keys of their own for
+  // the single flight.
+  std::string key = q.name;
   key.push_back('\0');
-  key.push_back(static_cast<char>(q.qtype >> 8));
-  key.push_back(static_cast<char>(q.qtype));
-  key.push_back(static_cast<char>(q.qclass >> 8));
-  key.push_back(static_cast<char>(q.qclass));
+  Put16(key, q.qtype);
+  Put16(key, q.qclass);
   return key;
 }
 
@@ -196,7 +151,7 @@ struct Pending {
 struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   explicit Impl(ResolverOptions o) : opts(std::move(o)), cache(opts.cache_size, opts.arc) {}
   ResolverOptions opts;
-  AnswerCache cache;
+  AnswerCache<EntryPtr> cache;
   std::mutex flights_mu;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   std::atomic<std::uint64_t> exchanges{0};
@@ -223,6 +178,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     }
     auto entry = std::make_shared<CacheEntry>();
     entry->msg = answer;
+    entry->msg.id = 0;
     std::erase_if(entry->msg.extra, [](const RR& rr) { return rr.type == TypeOPT; });
     std::uint32_t ttl = 0;
     if (answer.rcode == RcodeServerFailure) {
@@ -236,8 +192,60 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
         }
     }
     if (ttl == 0) return;
+    std::array<const std::vector<RR>*, 3> sections{&entry->msg.answer, &entry->msg.ns, &entry->msg.extra};
+    for (std::size_t i = 0; i < 3; ++i) {
+      entry->section_min[i] = UINT32_MAX;
+      for (const auto& rr : *sections[i]) entry->section_min[i] = std::min(entry->section_min[i], rr.ttl);
+    }
+    if (Pack(entry->msg, entry->wire) || !IndexTtls(*entry)) {
+      entry->wire.clear();
+      entry->ttls.clear();
+    }
+    for (const auto& rr : entry->msg.answer)
+      if (rr.type == q.qtype)
+        if (auto ip = rr.Ip(); ip.Valid()) entry->ips.push_back(ip);
     entry->expiry = SysClock::now() + std::chrono::seconds(ttl);
     cache.Put(key, std::move(entry));
+  }
+
+  // A cached entry still worth serving; an expired one starts a refresh.
+  // Allocates nothing unless it refreshes or logs.
+  EntryPtr Fresh(std::string_view key, std::uint16_t qtype, bool& expired, std::uint32_t& left) {
+    EntryPtr e = cache.Get(key);
+    if (!e) return nullptr;
+    auto now = SysClock::now();
+    if (now >= e->expiry + kStaleLimit) return nullptr;
+    expired = now >= e->expiry;
+    using std::chrono::duration_cast, std::chrono::seconds;
+    left = expired ? 0 : static_cast<std::uint32_t>(duration_cast<seconds>(e->expiry - now).count());
+    if (log::Wanted(log::Level::Debug) && !e->msg.question.empty())
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", NameNoDot(e->msg.question[0].name), AnswerSummary(e->msg),
+                   std::to_string(duration_cast<seconds>(e->expiry.time_since_epoch()).count()));
+    if (expired && !e->msg.question.empty()) {
+      Msg m = Msg::Query(e->msg.question[0].name, qtype);
+      m.question[0].qclass = e->msg.question[0].qclass;
+      Refresh(std::string(key), std::move(m));
+    }
+    return e;
+  }
+
+  std::size_t AnswerFromCache(std::string_view name, std::uint16_t qtype, std::uint16_t id,
+                              std::span<std::uint8_t> out) {
+    Key key(name, qtype);
+    if (key.View().empty()) return 0;
+    bool expired = false;
+    std::uint32_t left = 0;
+    EntryPtr e = Fresh(key.View(), qtype, expired, left);
+    if (!e || e->wire.empty() || e->wire.size() > out.size()) return 0;
+    std::memcpy(out.data(), e->wire.data(), e->wire.size());
+    out[0] = static_cast<std::uint8_t>(id >> 8);
+    out[1] = static_cast<std::uint8_t>(id);
+    for (const auto& t : e->ttls) {
+      std::uint8_t* p = out.data() + t.offset;
+      std::uint32_t ttl = ShownTtl(Read32(p), e->section_min[t.section], left, expired);
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(ttl >> (24 - 8 * i));
+    }
+    return e->wire.size();
   }
 
   asio::awaitable<Result<BatchAnswer>> IPExchange(const Msg& m, net::Deadline deadline) {
@@ -354,31 +362,15 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   asio::awaitable<Result<Msg>> Exchange(Msg m, net::Deadline deadline) {
     if (m.question.empty()) co_return Error::New("should have one question at least");
     std::string key = CacheKey(m.question[0]);
-    if (EntryPtr e = cache.Get(key)) {
-      auto now = SysClock::now();
-      if (now < e->expiry + kStaleLimit) {
-        Msg copy = e->msg;
-        copy.id = m.id;
-        bool expired = now >= e->expiry;
-        log::Debugln("[DNS] cache hit %s --> %s, expire at %s", NameNoDot(m.question[0].name), AnswerSummary(copy),
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(e->expiry.time_since_epoch()).count()));
-        if (expired) {
-          for (auto* s : {&copy.answer, &copy.ns, &copy.extra})
-            for (auto& rr : *s)
-              if (rr.type != TypeOPT) rr.ttl = 1;
-          Refresh(key, m);
-        } else {
-          auto left = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(e->expiry - now).count());
-          for (auto* s : {&copy.answer, &copy.ns, &copy.extra}) {
-            if (s->empty()) continue;
-            std::uint32_t min = UINT32_MAX;
-            for (const auto& rr : *s) min = std::min(min, rr.ttl);
-            std::uint32_t drop = min > left ? min - left : 0;
-            for (auto& rr : *s) rr.ttl = rr.ttl > drop ? rr.ttl - drop : 1;
-          }
-        }
-        co_return copy;
-      }
+    bool expired = false;
+    std::uint32_t left = 0;
+    if (EntryPtr e = Fresh(key, m.question[0].qtype, expired, left)) {
+      Msg copy = e->msg;
+      copy.id = m.id;
+      std::array<std::vector<RR>*, 3> sections{&copy.answer, &copy.ns, &copy.extra};
+      for (std::size_t i = 0; i < 3; ++i)
+        for (auto& rr : *sections[i]) rr.ttl = ShownTtl(rr.ttl, e->section_min[i], left, expired);
+      co_return copy;
     }
     auto r = co_await Shared(key, m, deadline);
     if (!r && r.error().Is(ErrTimeout)) Refresh(key, m);
@@ -390,6 +382,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
       IpAddr a = ip->Unmap();
       if ((type == TypeA) == a.Is4()) co_return dialer::Addrs{a};
       co_return resolver::ErrIPVersion;
+    }
+    if (Key key(host, type); !key.View().empty()) {
+      bool expired = false;
+      std::uint32_t left = 0;
+      if (EntryPtr e = Fresh(key.View(), type, expired, left)) {
+        if (e->ips.empty()) co_return resolver::ErrIPNotFound;
+        co_return e->ips;
+      }
     }
     auto r = co_await Exchange(Msg::Query(host, type), net::Clock::now() + kSharedTimeout);
     if (!r) co_return r.error();
@@ -423,6 +423,21 @@ asio::awaitable<Result<dialer::Addrs>> Resolver::LookupIPv6(std::string host) {
 asio::awaitable<Result<dialer::Addrs>> Resolver::LookupIP(std::string host) {
   auto impl = impl_;
   if (!impl->opts.ipv6) co_return co_await impl->Lookup(std::move(host), TypeA);
+  // Both families cached: no task, timer or channel for the AAAA side.
+  if (Key a(host, TypeA), aaaa(host, TypeAAAA); !a.View().empty() && !IpAddr::Parse(host)) {
+    bool expired = false;
+    std::uint32_t left = 0;
+    EntryPtr e4 = impl->Fresh(a.View(), TypeA, expired, left);
+    EntryPtr e6 = e4 ? impl->Fresh(aaaa.View(), TypeAAAA, expired, left) : nullptr;
+    if (e6) {
+      if (e4->ips.empty() && e6->ips.empty()) co_return resolver::ErrIPNotFound;
+      dialer::Addrs out;
+      out.reserve(e4->ips.size() + e6->ips.size());
+      out.insert(out.end(), e4->ips.begin(), e4->ips.end());
+      out.insert(out.end(), e6->ips.begin(), e6->ips.end());
+      co_return out;
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto aaaa = std::make_shared<Pending>(ex);
   auto aaaa_result = std::make_shared<Result<dialer::Addrs>>();
@@ -458,6 +473,11 @@ asio::awaitable<Result<dialer::Addrs>> Resolver::LookupIPPrimaryIPv4(std::string
   auto aaaa = co_await impl->Lookup(host, TypeAAAA);
   if (aaaa) co_return aaaa;
   co_return resolver::ErrIPNotFound;
+}
+
+std::size_t Resolver::AnswerFromCache(std::string_view name, std::uint16_t qtype, std::uint16_t id,
+                                      std::span<std::uint8_t> out) {
+  return impl_->AnswerFromCache(name, qtype, id, out);
 }
 
 bool Resolver::Usable() const { return !impl_->opts.main.empty(); }
@@ -546,6 +566,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
   ResolverOptions boot;
   boot.main = boot_clients.Make(c.DefaultNameserver);
   boot.cache_size = size;
+  boot.arc = c.ArcCache;
   boot.ipv6 = c.IPv6;
   out->bootstrap = std::make_shared<Resolver>(std::move(boot));
 
@@ -570,6 +591,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
     o.ipv6 = c.IPv6;
     o.ipv6_timeout = std::chrono::milliseconds(c.IPv6Timeout);
     o.cache_size = size;
+    o.arc = c.ArcCache;
     out->proxy_server = std::make_shared<Resolver>(std::move(o));
   }
   if (!c.DirectNameServer.empty()) {
@@ -579,6 +601,7 @@ std::shared_ptr<const Resolvers> BuildResolvers(const Config& c) {
     o.ipv6 = c.IPv6;
     o.ipv6_timeout = std::chrono::milliseconds(c.IPv6Timeout);
     o.cache_size = size;
+    o.arc = c.ArcCache;
     out->direct = std::make_shared<Resolver>(std::move(o));
   }
   out->use_system_hosts = c.UseSystemHosts;

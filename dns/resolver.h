@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ class Resolver final : public dialer::Resolver, public std::enable_shared_from_t
   asio::awaitable<Result<dialer::Addrs>> LookupIPv4(std::string host) override;
   asio::awaitable<Result<dialer::Addrs>> LookupIPv6(std::string host) override;
   asio::awaitable<Result<dialer::Addrs>> LookupIPPrimaryIPv4(std::string host);
+
+  // The cached answer to an IN question written into out with this id and
+  // its TTLs lowered to the time left: the answer's length, or 0 when the
+  // question is not cached or out is too small. A hit takes nothing from
+  // the heap; an expired answer (served for a bounded time) also starts a
+  // refresh.
+  std::size_t AnswerFromCache(std::string_view name, std::uint16_t qtype, std::uint16_t id,
+                              std::span<std::uint8_t> out);
 
   bool Usable() const;
   void ClearCache();

@@ -1,8 +1,8 @@
-// A profile whose "dns" section names local dnsmasq servers, driven through
-// core as the UI does: names only those servers know are reached through
-// the mixed port, a nameserver policy and a fallback filter pick the
-// server, and a proxy's server name resolves through the proxy-server
-// nameservers. Everything runs in a network namespace of the test's own.
+// A profile whose "dns" section names local dnsmasq servers and unbound
+// over DNS-over-TLS, driven through core as the UI does: names only those
+// servers know are reached through the mixed port, nameserver policies
+// (one of them DoT) and a fallback filter pick the server, and a proxy's
+// server name resolves through the proxy-server nameservers. Everything runs in a network namespace of the test's own.
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/dns/unbound.h"
 #include "tests/support/process.h"
 #include "tests/support/ui_peer.h"
 
@@ -38,6 +39,7 @@ Process Dnsmasq(int port, const std::vector<std::string>& addresses, const std::
 TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   if (FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
   if (FindProgram("microsocks").empty()) GTEST_SKIP() << "microsocks is not installed";
+  if (FindProgram("unbound").empty()) GTEST_SKIP() << "unbound is not installed";
   // Nothing here may reach the machine's resolver: a namespace with only lo.
   ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot create a network namespace";
   ASSERT_EQ(std::system("ip link set lo up"), 0);
@@ -60,6 +62,8 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   WaitListening(socks_port, std::chrono::seconds(10));
   WaitListening(main_port, std::chrono::seconds(10));
   WaitListening(other_port, std::chrono::seconds(10));
+  Unbound unbound({"www.dot.test. 300 IN A 127.0.0.1"});
+  ASSERT_TRUE(unbound.Running()) << "unbound did not start";
 
   UiPeer ui;
   ui.Start();
@@ -78,7 +82,9 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
                        R"("dns":{"enable":true,"ipv6":false,"default-nameserver":[")" + main_ns +
                        R"("],"nameserver":[")" + main_ns + R"("],"fallback":["tcp://)" + other_ns +
                        R"("],"fallback-filter":{"geoip":false,"ipcidr":["127.0.0.9/32"]},)" +
-                       R"("nameserver-policy":{"+.policy.test":"tcp://)" + other_ns + R"("},)" +
+                       R"("nameserver-policy":{"+.policy.test":"tcp://)" + other_ns +
+                       R"(","+.dot.test":"tls://127.0.0.1:)" + std::to_string(unbound.tls_port) +
+                       R"(#skip-cert-verify=true"},)" +
                        R"("proxy-server-nameserver":[")" + other_ns + R"("]}})";
   auto reply = ui.Call("setupConfig", json::string(R"({"config":)" + config + "}"));
   ASSERT_EQ(reply.at("data"), "") << json::Write(reply);
@@ -88,6 +94,7 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   EXPECT_EQ(Curl("http://only-local.test:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(Curl("http://www.policy.test:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(Curl("http://poisoned.test:" + port + "/hello.txt", mixed), "hello");
+  EXPECT_EQ(Curl("http://www.dot.test:" + port + "/hello.txt", mixed), "hello");
   // Routed to S, whose server name only the proxy-server nameserver knows.
   EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(ui.Call("resetConnections").at("data"), true);

@@ -1,16 +1,7 @@
 // The resolver against a scripted in-process nameserver on loopback: cache,
-// single flight, fallback filters, truncation, stray answers, and lookups
-// that must not succeed empty.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+// single flight, fallback filters, and lookups that must not succeed
+// empty (faults of the upstream itself are in peers_test.cpp).
 #include <future>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +10,7 @@
 #include "common/runtime.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
+#include "tests/dns/fake_server.h"
 #include "tests/support/kernel_runtime.h"
 
 namespace vornik::dns {
@@ -32,130 +24,6 @@ template <class T>
 T Await(asio::awaitable<T> op) {
   return test::AwaitOnKernel(std::move(op));
 }
-
-// Answers A and AAAA from a table over UDP and TCP on one loopback port.
-class FakeServer {
- public:
-  struct Record {
-    std::string ip;
-    std::uint32_t ttl = 60;
-  };
-  std::map<std::string, Record> a, aaaa;
-  std::atomic<int> udp_queries{0}, tcp_queries{0};
-  std::atomic<bool> truncate_udp{false}, stray_first{false};
-  std::atomic<int> delay_ms{0}, aaaa_delay_ms{0};
-  std::atomic<bool> servfail_a{false};
-
-  FakeServer() {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(tcp_, 16);
-    udp_thread_ = std::thread([this] { ServeUdp(); });
-    tcp_thread_ = std::thread([this] { ServeTcp(); });
-  }
-  ~FakeServer() {
-    ::shutdown(udp_, SHUT_RDWR);
-    ::shutdown(tcp_, SHUT_RDWR);
-    ::close(udp_);
-    ::close(tcp_);
-    udp_thread_.join();
-    tcp_thread_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  int port = 0;
-
- private:
-  Msg Answer(const Msg& q) {
-    Msg m = q;
-    m.response = true;
-    m.extra.clear();
-    const auto& question = q.question.at(0);
-    std::lock_guard lock(mu_);
-    auto& table = question.qtype == TypeAAAA ? aaaa : a;
-    if (question.qtype == TypeA && servfail_a) {
-      m.rcode = RcodeServerFailure;
-      return m;
-    }
-    if (auto it = table.find(question.name); it != table.end()) {
-      auto ip = IpAddr::Parse(it->second.ip);
-      RR rr{question.name, question.qtype, ClassINET, it->second.ttl, {}};
-      rr.rdata.assign(reinterpret_cast<const char*>(ip->Bytes().data()), ip->Is4() ? 4 : 16);
-      m.answer.push_back(rr);
-    } else {
-      m.rcode = RcodeNameError;
-    }
-    return m;
-  }
-  void ServeUdp() {
-    char buf[4096];
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) return;
-      auto q = Unpack(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!q || q->question.empty()) continue;
-      ++udp_queries;
-      std::thread([this, q = *q, from] {
-        int wait = delay_ms + (q.question[0].qtype == TypeAAAA ? aaaa_delay_ms.load() : 0);
-        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        auto send = [&](const Msg& m) {
-          std::string out;
-          (void)Pack(m, out);
-          ::sendto(udp_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-        };
-        Msg m = Answer(q);
-        if (stray_first) {
-          Msg stray = m;
-          stray.id = static_cast<std::uint16_t>(q.id + 1);
-          stray.answer.clear();
-          send(stray);
-          ::sendto(udp_, "garbage", 7, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-        }
-        if (truncate_udp) {
-          m.answer.clear();
-          m.truncated = true;
-        }
-        send(m);
-      }).detach();
-    }
-  }
-  void ServeTcp() {
-    for (;;) {
-      int c = ::accept(tcp_, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([this, c] {
-        unsigned char len[2];
-        while (::recv(c, len, 2, MSG_WAITALL) == 2) {
-          std::string body(len[0] << 8 | len[1], '\0');
-          if (::recv(c, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) break;
-          auto q = Unpack(body);
-          if (!q || q->question.empty()) break;
-          ++tcp_queries;
-          std::string out(2, '\0');
-          (void)Pack(Answer(*q), out);
-          out[0] = static_cast<char>((out.size() - 2) >> 8);
-          out[1] = static_cast<char>(out.size() - 2);
-          ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }).detach();
-    }
-  }
-  int udp_ = -1, tcp_ = -1;
-  std::thread udp_thread_, tcp_thread_;
-  std::mutex mu_;
-};
 
 ResolverPtr NewResolver(std::vector<std::string> main, std::vector<std::string> fallback = {},
                         std::vector<IPMatcherPtr> filters = {}, bool ipv6 = false) {
@@ -206,25 +74,6 @@ TEST(Resolver, ArcKeepsNamesInUseThroughAScan) {
     ASSERT_TRUE(Await(r->LookupIPv4("hot.test")));
     EXPECT_EQ(r->Exchanges() - before, arc ? 0u : 1u) << (arc ? "arc" : "lru");
   }
-}
-
-TEST(Resolver, StrayAnswersAreIgnoredAndTruncationFallsBackToTcp) {
-  FakeServer server;
-  server.a["x.test."] = {"10.2.2.2"};
-  server.stray_first = true;
-  auto r = NewResolver({server.Addr()});
-  auto a = Await(r->LookupIPv4("x.test"));
-  ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ((*a)[0].String(), "10.2.2.2");
-
-  FakeServer tc;
-  tc.a["y.test."] = {"10.3.3.3"};
-  tc.truncate_udp = true;
-  auto r2 = NewResolver({tc.Addr()});
-  auto b = Await(r2->LookupIPv4("y.test"));
-  ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ((*b)[0].String(), "10.3.3.3");
-  EXPECT_EQ(tc.tcp_queries.load(), 1);
 }
 
 class Cidr final : public IPMatcher {
