@@ -143,8 +143,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
 
-    // libssh2 is handed no socket: its bytes go through the callbacks.
-    constexpr libssh2_socket_t kNoSocket = -1;
+    // libssh2 is handed no socket: its bytes go through the callbacks. It
+    // wants a descriptor all the same, and asks the kernel about it: one that
+    // cannot be open (fcntl fails, and nothing is changed).
+    constexpr libssh2_socket_t kNoSocket = INT_MAX - 1;
     int rc = co_await Call([&] { return libssh2_session_handshake(s_, kNoSocket); }, *op, deadline);
     if (rc != 0) co_return Failure("ssh: handshake", rc);
 

@@ -34,6 +34,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/ui_peer.h"
+#include "tests/transport/ssh/sshd_peer.h"
 #include "tests/transport/vmess/peers.h"
 
 namespace vornik::test {
@@ -41,6 +42,11 @@ namespace {
 
 namespace asio = boost::asio;
 using outbound::test::PeerLoop;
+using ssh::test::kSshPassphrase;
+using ssh::test::ReadFile;
+using ssh::test::SshKeys;
+using ssh::test::StartSshd;
+using ssh::test::UserName;
 using outbound::test::Program;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -312,6 +318,23 @@ std::unique_ptr<Program> StartSsV2rayPlugin() {
                  "ss-server with v2ray-plugin");
 }
 
+// ss-server behind simple-obfs's obfs-server in mode (http or tls); UDP
+// stays on ss-server's own port.
+std::unique_ptr<Program> StartSsObfs(const std::string& mode) {
+  std::string plugin = FindProgram("obfs-server");
+  if (plugin.empty()) {
+    auto p = std::make_unique<Program>();
+    p->error = "obfs-server is not installed (Debian package simple-obfs)";
+    return p;
+  }
+  return StartSs({"--plugin", plugin, "--plugin-opts", "obfs=" + mode}, "ss-server with obfs-server");
+}
+
+SshKeys& TheSshKeys() {
+  static SshKeys keys;
+  return keys;
+}
+
 // v2ray's HTTP-upgrade carrier in front of a v2ray VLESS server: a GET to
 // /up with "Upgrade: websocket" gets a 101, then the bytes go through as they
 // are. A server of our own: the v2ray in Debian predates the carrier.
@@ -383,6 +406,7 @@ struct Case {
   std::string type;
   std::function<json::object()> options;
   BigDatagram big;
+  bool tcp_only = false;  // a kind that carries no UDP
 };
 
 std::string Pin() { return outbound::test::TestCertificate().fingerprint; }
@@ -465,6 +489,28 @@ const std::vector<Case>& Cases() {
                              {"skip-cert-verify", true}};
        },
        BigDatagram::RoundTrip},
+      {"ShadowsocksObfsHttp", [] { return StartSsObfs("http"); }, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true}, {"plugin", "obfs"},
+                             {"plugin-opts", json::object{{"mode", "http"}, {"host", "example.test"}}}};
+       },
+       BigDatagram::RoundTrip},
+      {"ShadowsocksObfsTls", [] { return StartSsObfs("tls"); }, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true}, {"plugin", "obfs"},
+                             {"plugin-opts", json::object{{"mode", "tls"}, {"host", "example.test"}}}};
+       },
+       BigDatagram::RoundTrip},
+      // The key from its file, under a passphrase; the host key pinned.
+      {"SshKeyFile", [] { return StartSshd(TheSshKeys()); }, "ssh",
+       [] {
+         return json::object{{"username", UserName()},
+                             {"private-key", TheSshKeys().user_key_file},
+                             {"private-key-passphrase", kSshPassphrase},
+                             {"host-key", json::array{json::string(TheSshKeys().host_public)}},
+                             {"host-key-algorithms", json::array{"ssh-ed25519"}}};
+       },
+       BigDatagram::RoundTrip, /*tcp_only=*/true},
   };
   return cases;
 }
@@ -534,6 +580,15 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
   for (auto& r : results) threads.emplace_back([&r, this] { r = TcpEcho(world->mixed, origin().port(), 200000); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "");
+  if (c().tcp_only) {
+    // Every connection rode one SSH session: one login.
+    const auto& sshd = world->servers[GetParam()]->process;
+    std::string log = sshd->Stderr();
+    std::size_t logins = 0;
+    for (std::size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++logins;
+    EXPECT_EQ(logins, 1u) << log;
+  }
+  if (c().tcp_only) return;
 
   UdpClient udp(world->mixed);
   ASSERT_EQ(udp.failure(), "");
@@ -565,6 +620,7 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
 // One client socket, two destinations behind the same proxy: each datagram
 // reaches its own destination and each reply says where it came from.
 TEST_P(Protocols, UdpToTwoDestinationsFromOneSocket) {
+  if (c().tcp_only) return;
   UdpClient udp(world->mixed);
   ASSERT_EQ(udp.failure(), "");
   auto& first = origin();
@@ -671,6 +727,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   auto ss_server = StartSsServer();
   auto v2ray_vmess = StartV2ray("vmess", "tcp", false);
   auto v2ray_vless = StartV2ray("vless", "tcp", false);
+  SshKeys ssh_keys;
+  auto sshd = StartSshd(ssh_keys);
 
   json::object ss{{"cipher", "aes-128-gcm"}, {"password", kPassword}};
   json::object vmess{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"}};
@@ -680,6 +738,16 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
   json::object ss_other_password = ss;
   ss_other_password["password"] = "not-" + std::string(kPassword);
+  json::object ss_obfs_http = ss, ss_obfs_tls = ss;
+  ss_obfs_http["plugin"] = ss_obfs_tls["plugin"] = "obfs";
+  ss_obfs_http["plugin-opts"] = json::object{{"mode", "http"}};
+  ss_obfs_tls["plugin-opts"] = json::object{{"mode", "tls"}};
+  // A key the server does not have as its host key.
+  std::string user_public = ReadFile(ssh_keys.user_key_file + ".pub");
+  json::object ssh{{"username", UserName()},
+                   {"private-key", ReadFile(ssh_keys.user_key_file)},
+                   {"private-key-passphrase", kSshPassphrase},
+                   {"host-key", json::array{json::string(user_public)}}};
   json::object ss_other_cipher = ss;
   ss_other_cipher["cipher"] = "chacha20-ietf-poly1305";
   struct Case {
@@ -711,6 +779,15 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       {"ss-other-password", "ss", ss_server.get(), 0, ss_other_password, Logged::NothingAndHeld, ""},
       {"ss-other-cipher", "ss", ss_server.get(), 0, ss_other_cipher, Logged::NothingAndHeld, ""},
       {"ss-silent-origin", "ss", ss_server.get(), 0, ss, Logged::Nothing, "", true},
+      {"obfs-http-garbage", "ss", nullptr, garbage_port, ss_obfs_http, Logged::Once,
+       "error: obfs: the server's answer is not an HTTP upgrade"},
+      {"obfs-tls-garbage", "ss", nullptr, garbage_port, ss_obfs_tls, Logged::Once,
+       "error: obfs: the server's answer is not a TLS record"},
+      // Garbage is not on this list: SSH lets a server send lines of its own
+      // before its version, so a client waits for the server to end.
+      {"ssh-hang-up", "ssh", nullptr, hang_up_port, ssh, Logged::EachAttempt, "connect error: ssh: handshake: "},
+      {"ssh-other-host-key", "ssh", sshd.get(), 0, ssh, Logged::EachAttempt,
+       "ssh: the server's host key is not one of host-key"},
       {"vmess-garbage", "vmess", nullptr, garbage_port, vmess, Logged::Once, "error: vmess: invalid response header"},
       {"vmess-hang-up", "vmess", nullptr, hang_up_port, vmess, Logged::EachAttempt, "Connection reset by peer"},
       {"vmess-silent", "vmess", nullptr, silent_port, vmess, Logged::Once,
