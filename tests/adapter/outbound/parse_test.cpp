@@ -181,6 +181,12 @@ TEST(ParseAdapter, ClosedVocabularies) {
       {"{type: ss, name: a, server: h, port: 1, password: p, cipher: aes-128-gcm, plugin: obfs, "
        "plugin-opts: {mode: tls}}",
        "ok"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, ss-opts: {enabled: true, method: AES-256-GCM, "
+       "password: x}}",
+       "ok"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, ss-opts: {enabled: true, method: rc4-md5, "
+       "password: x}}",
+       "trojan a initialize error: ss-opts: unsupported method: rc4-md5"},
       {"{type: ss, name: a, server: h, port: 1, password: p, cipher: aes-128-gcm, plugin: obfs, "
        "plugin-opts: {mode: websocket}}",
        "ss h:1 initialize error: obfs mode error: websocket"},
@@ -271,8 +277,6 @@ TEST(ParseAdapter, PendingOptionsLoadButRefuseEveryDial) {
       {"{type: vmess, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, "
        "cipher: auto, udp: true, tls: true, shadow-tls-opts: {password: x, version: 3}}",
        "shadow-tls-opts"},
-      {"{type: trojan, name: a, server: h, port: 1, password: p, udp: true, ss-opts: {enabled: true, password: x}}",
-       "ss-opts"},
       {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, tls: true, "
        "client-fingerprint: chrome}",
        "client-fingerprint chrome"},

@@ -381,6 +381,119 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )py";
 
+// trojan-go's `shadowsocks` option: an AEAD Shadowsocks stream (no address
+// of its own) inside TLS, and the Trojan request inside that. A server of
+// our own, written from the two published formats: no package has trojan-go.
+constexpr const char* kTrojanSsServer = R"py(
+import hashlib, os, socket, ssl, struct, sys, threading
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+port, cert, key, trojan_password, ss_password = sys.argv[1:6]
+def evp_bytes_to_key(password, size):
+    out, prev = b"", b""
+    while len(out) < size:
+        prev = hashlib.md5(prev + password).digest()
+        out += prev
+    return out[:size]
+MASTER = evp_bytes_to_key(ss_password.encode(), 16)
+class Aead:
+    def __init__(self, salt):
+        sub = HKDF(algorithm=hashes.SHA1(), length=16, salt=salt, info=b"ss-subkey").derive(MASTER)
+        self.aead, self.counter = AESGCM(sub), 0
+    def _nonce(self):
+        self.counter += 1
+        return (self.counter - 1).to_bytes(12, "little")
+    def seal(self, data):
+        return self.aead.encrypt(self._nonce(), data, None)
+    def open(self, data):
+        return self.aead.decrypt(self._nonce(), data, None)
+def exact(sock, n):
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            raise EOFError
+        data += more
+    return data
+class Reader:
+    def __init__(self, sock):
+        self.sock, self.dec, self.buf = sock, Aead(exact(sock, 16)), b""
+    def chunk(self):
+        length = struct.unpack(">H", self.dec.open(exact(self.sock, 18)))[0] & 0x3FFF
+        return self.dec.open(exact(self.sock, length + 16))
+    def take(self, n):
+        while len(self.buf) < n:
+            self.buf += self.chunk()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+    def some(self):
+        if not self.buf:
+            return self.chunk()
+        out, self.buf = self.buf, b""
+        return out
+def serve(raw):
+    conn = context.wrap_socket(raw, server_side=True)
+    reader = Reader(conn)
+    head = reader.take(60)
+    if head[:56] != hashlib.sha224(trojan_password.encode()).hexdigest().encode() or head[58] != 1:
+        return conn.close()
+    atyp = head[59]
+    if atyp == 1:
+        host = socket.inet_ntoa(reader.take(4))
+    elif atyp == 3:
+        host = reader.take(reader.take(1)[0]).decode()
+    else:
+        host = socket.inet_ntop(socket.AF_INET6, reader.take(16))
+    target = (host, struct.unpack(">H", reader.take(2))[0])
+    reader.take(2)
+    upstream = socket.create_connection(target)
+    def down():
+        salt = os.urandom(16)
+        enc = Aead(salt)
+        try:
+            conn.sendall(salt)
+            while True:
+                data = upstream.recv(16383)
+                if not data:
+                    break
+                conn.sendall(enc.seal(struct.pack(">H", len(data))) + enc.seal(data))
+        except OSError:
+            pass
+    threading.Thread(target=down, daemon=True).start()
+    try:
+        while True:
+            upstream.sendall(reader.some())
+    except (EOFError, OSError, ValueError):
+        pass
+    upstream.shutdown(socket.SHUT_WR)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(port)))
+listener.listen(64)
+while True:
+    c, _ = listener.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+constexpr char kSsOptsPassword[] = "inner-s3cret";
+
+std::unique_ptr<Program> StartTrojanSsServer() {
+  auto p = std::make_unique<Program>();
+  auto check = Process::Spawn({"python3", "-c", "import cryptography"});
+  if (check.Wait(std::chrono::seconds(20)) != 0) {
+    p->error = "python3's cryptography is not installed (Debian package python3-cryptography)";
+    return p;
+  }
+  const auto& cert = outbound::test::TestCertificate();
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn({"python3", "-c", kTrojanSsServer, std::to_string(p->port), cert.cert_file,
+                                     cert.key_file, kPassword, kSsOptsPassword}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the trojan ss-opts server did not start: " + p->process->Stderr();
+  return p;
+}
+
 std::string V2rayClients(const std::string& protocol) {
   std::string id = outbound::test::kUUID;
   if (protocol == "vmess") return R"({"clients": [{"id": ")" + id + R"(", "alterId": 0}]})";
@@ -406,7 +519,7 @@ struct Case {
   std::string type;
   std::function<json::object()> options;
   BigDatagram big;
-  bool tcp_only = false;  // a kind that carries no UDP
+  bool tcp_only = false;  // a kind, or a server of our own, that carries no UDP
 };
 
 std::string Pin() { return outbound::test::TestCertificate().fingerprint; }
@@ -501,6 +614,15 @@ const std::vector<Case>& Cases() {
                              {"plugin-opts", json::object{{"mode", "tls"}, {"host", "example.test"}}}};
        },
        BigDatagram::RoundTrip},
+      {"TrojanSsOpts", StartTrojanSsServer, "trojan",
+       [] {
+         return json::object{
+             {"password", kPassword},
+             {"sni", "example.test"},
+             {"fingerprint", Pin()},
+             {"ss-opts", json::object{{"enabled", true}, {"method", "AES-128-GCM"}, {"password", kSsOptsPassword}}}};
+       },
+       BigDatagram::RoundTrip, /*tcp_only=*/true},  // the server of our own relays TCP only
       // The key from its file, under a passphrase; the host key pinned.
       {"SshKeyFile", [] { return StartSshd(TheSshKeys()); }, "ssh",
        [] {
@@ -580,7 +702,7 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
   for (auto& r : results) threads.emplace_back([&r, this] { r = TcpEcho(world->mixed, origin().port(), 200000); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "");
-  if (c().tcp_only) {
+  if (c().type == "ssh") {
     // Every connection rode one SSH session: one login.
     const auto& sshd = world->servers[GetParam()]->process;
     std::string log = sshd->Stderr();
