@@ -62,20 +62,17 @@ std::string Base64Decode(std::string_view in) {
   return out;
 }
 
-// "ssh-ed25519 AAAA... comment" or the bare base64: the key blob.
-std::string HostKeyBlob(std::string_view entry) {
-  auto field = [&](std::size_t index) -> std::string_view {
-    std::size_t at = 0;
-    for (std::size_t i = 0;; ++i) {
-      at = entry.find_first_not_of(" \t", at);
-      if (at == std::string_view::npos) return {};
-      std::size_t end = std::min(entry.find_first_of(" \t", at), entry.size());
-      if (i == index) return entry.substr(at, end - at);
-      at = end;
-    }
-  };
-  std::string_view first = field(0), second = field(1);
-  return Base64Decode(second.empty() ? first : second);
+// Whether entry names this key blob: the base64 alone, as in
+// authorized_keys ("ssh-ed25519 AAAA... comment") or as in known_hosts
+// ("host ssh-ed25519 AAAA...").
+bool NamesKey(std::string_view entry, std::string_view blob) {
+  for (std::size_t at = 0;;) {
+    at = entry.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) return false;
+    std::size_t end = std::min(entry.find_first_of(" \t", at), entry.size());
+    if (Base64Decode(entry.substr(at, end - at)) == blob) return true;
+    at = end;
+  }
 }
 
 // One library call's wait for progress; touched on the session's strand only.
@@ -155,8 +152,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       int type = 0;
       const char* key = libssh2_session_hostkey(s_, &len, &type);
       std::string_view offered(key ? key : "", key ? len : 0);
+      if (offered.empty()) co_return Errorf("ssh: the server offered no host key");
       bool known = std::any_of(config.host_keys.begin(), config.host_keys.end(),
-                               [&](const std::string& entry) { return HostKeyBlob(entry) == offered; });
+                               [&](const std::string& entry) { return NamesKey(entry, offered); });
       if (!known) co_return Errorf("ssh: the server's host key is not one of host-key");
     }
 

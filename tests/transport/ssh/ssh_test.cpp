@@ -151,6 +151,8 @@ TEST_F(Ssh, RefusedSessionsAndChannelsSayWhy) {
        "ssh: the server's host key is not one of host-key"},
       {"the bare base64 of the host key",
        [&](Config& c) { c.host_keys = {keys_.host_public.substr(keys_.host_public.find(' ') + 1)}; }, ""},
+      {"the host key as known_hosts has it, after another",
+       [&](Config& c) { c.host_keys = {other_key, "[127.0.0.1]:22 " + keys_.host_public}; }, ""},
       {"a host key algorithm the server lacks", [](Config& c) { c.host_key_algorithms = {"ecdsa-sha2-nistp256"}; },
        "ssh: handshake: "},
       {"a wrong passphrase", [](Config& c) { c.passphrase = "not it"; }, "ssh: authentication: "},
