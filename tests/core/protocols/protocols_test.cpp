@@ -764,6 +764,24 @@ TEST_P(Protocols, UdpToTwoDestinationsFromOneSocket) {
   EXPECT_EQ(second.Seen().size(), 3u);
 }
 
+// The server ends the shared SSH session (a restart, an idle timeout): the
+// next connection logs in again instead of failing.
+TEST_P(Protocols, LostSshSessionIsReplaced) {
+  if (c().type != "ssh") return;
+  const auto& sshd = *world->servers[GetParam()];
+  auto logins = [&] {
+    std::string log = sshd.process->Stderr();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(TcpEcho(world->mixed, origin().port(), 1000), "");
+  std::size_t before = logins();
+  ssh::test::DropSessions(sshd);
+  EXPECT_EQ(TcpEcho(world->mixed, origin().port(), 100000), "");
+  EXPECT_EQ(logins(), before + 1);
+}
+
 // The hop of a dialer-proxy chain is a connection of its own in the list,
 // through the hop, while the connection it carries is open.
 TEST_P(Protocols, ListsTheDialerProxyHop) {

@@ -3,13 +3,8 @@
 // server that goes away under open channels.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,22 +30,6 @@ using outbound::test::PeerLoop;
 using namespace ssh::test;
 using tcp = asio::ip::tcp;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-// sshd serves each connection in a child of its own: both go.
-void KillWithChildren(pid_t pid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the fields after the last ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-  }
-  ::kill(pid, SIGKILL);
-}
 
 template <class F>
 void RunCo(F&& f, std::chrono::seconds limit = 30s) {
@@ -202,7 +181,7 @@ TEST_F(Ssh, ServerGoneEndsChannelsAndSession) {
     if (!session) co_return ADD_FAILURE() << session.error().Message();
     auto s = co_await (*session)->Open("127.0.0.1", origin);
     if (!s) co_return ADD_FAILURE() << s.error().Message();
-    KillWithChildren(sshd_->process->Pid());
+    DropSessions(*sshd_);
     char buf[16];
     auto [ec, n] = co_await (*s)->async_read_some(asio::buffer(buf), kTok);
     EXPECT_TRUE(ec) << "read " << n;

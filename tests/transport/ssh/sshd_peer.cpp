@@ -1,6 +1,7 @@
 #include "tests/transport/ssh/sshd_peer.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +25,21 @@ std::string ReadFile(const std::string& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+void DropSessions(const Program& sshd) {
+  if (!sshd.process) return;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // "pid (comm) state ppid ...": the fields after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == sshd.process->Pid()) ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+  }
 }
 
 std::string UserName() {

@@ -20,6 +20,10 @@ struct SshKeys {
 // Logs (stderr) at VERBOSE: one "Accepted publickey" per login.
 std::unique_ptr<outbound::test::Program> StartSshd(SshKeys& keys);
 
+// Ends every session: sshd serves each connection in a child process of its
+// own, and those go; the listener stays.
+void DropSessions(const outbound::test::Program& sshd);
+
 std::string ReadFile(const std::string& path);
 // The account the tests log in as: the one running them.
 std::string UserName();
