@@ -56,8 +56,8 @@ void Put16(std::vector<std::uint8_t>& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void PutBytes(std::vector<std::uint8_t>& out, std::string_view hex_free) {
-  out.insert(out.end(), hex_free.begin(), hex_free.end());
+void PutBytes(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
 }
 
 void PutRandom(std::vector<std::uint8_t>& out, std::size_t n) {
