@@ -7,7 +7,7 @@ build_packages=(
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
-  libmaxminddb-dev libarchive-dev zlib1g-dev libzstd-dev libmnl-dev libnghttp2-dev librust-blake3-dev libsqlite3-dev
+  libmaxminddb-dev libarchive-dev zlib1g-dev libzstd-dev libmnl-dev libnghttp2-dev libssh2-1-dev librust-blake3-dev libsqlite3-dev
   ca-certificates curl openssl
   # small, and the build's configure step looks for them
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,7 +15,7 @@ build_packages=(
 # Everything else: the tests' peers and tools, benchmarks, the desktop runner.
 test_packages=(
   python3 iproute2 chrony microsocks dante-server tinyproxy iperf3 iputils-ping
-  shadowsocks-libev shadowsocks-v2ray-plugin v2ray trojan publicsuffix dnsmasq-base wrk nginx-light age
+  shadowsocks-libev shadowsocks-v2ray-plugin simple-obfs openssh-server python3-cryptography v2ray trojan publicsuffix dnsmasq-base wrk nginx-light age
   knot-dnsutils dnsperf unbound
   # the desktop runner (built only where these are present) and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas

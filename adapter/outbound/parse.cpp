@@ -11,6 +11,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/unsupported.h"
 #include "adapter/outbound/vless.h"
@@ -81,7 +82,7 @@ BaseOption IdentityOf(WireGuardOption& o) {
   std::string addr = peer.Server.empty() ? std::string() : ServerAddr(peer.Server, peer.Port);
   return Identity(o.Name, std::move(addr), AdapterType::WireGuard, o.UDP, std::move(o.Basic));
 }
-BaseOption IdentityOf(SshOption& o) {
+[[maybe_unused]] BaseOption IdentityOf(SshOption& o) {
   return Identity(o.Name, ServerAddr(o.Server, o.Port), AdapterType::Ssh, false, std::move(o.Basic));
 }
 BaseOption IdentityOf(MieruOption& o) {
@@ -190,7 +191,7 @@ constexpr Kind kKinds[] = {
     {kHysteria2, Pending<Hysteria2Option, kHysteria2>},
     {kTuic, Pending<TuicOption, kTuic>},
     {kWireGuard, Pending<WireGuardOption, kWireGuard>},
-    {kSsh, Pending<SshOption, kSsh>},
+    {kSsh, Build<SshOption, NewSsh>},
     {kMieru, Pending<MieruOption, kMieru>},
     {kAnyTLS, Pending<AnyTLSOption, kAnyTLS>},
     {kSudoku, Pending<SudokuOption, kSudoku>},

@@ -19,6 +19,7 @@
 #include "adapter/outbound/unsupported.h"
 #include "component/dialer/dialer.h"
 #include "transport/muxcool/muxcool.h"
+#include "transport/obfs/obfs.h"
 #include "transport/shadowsocks/shadowsocks.h"
 
 namespace vornik::outbound {
@@ -197,12 +198,44 @@ struct V2rayPluginOption {
   }
 };
 
+// "plugin: obfs": simple-obfs in front of the server; UDP goes to the
+// server's own port, as the plugin carries TCP only.
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host;
+
+  static constexpr auto Fields() {
+    using structure::Field;
+    using O = SimpleObfsOption;
+    return std::tuple{
+        Field("mode", &O::Mode),
+        Field("host,omitempty", &O::Host),
+    };
+  }
+};
+
+Result<obfs::Config> SimpleObfsConfig(const ShadowSocksOption& option) {
+  SimpleObfsOption plugin;
+  if (auto err = structure::Decoder().Decode(option.PluginOpts, plugin)) return err;
+  obfs::Config config;
+  if (plugin.Mode == "http") {
+    config.mode = obfs::Mode::Http;
+  } else if (plugin.Mode == "tls") {
+    config.mode = obfs::Mode::Tls;
+  } else {
+    return Errorf("obfs mode error: %s", plugin.Mode);
+  }
+  config.host = plugin.Host.empty() ? "bing.com" : plugin.Host;
+  config.port = static_cast<std::uint16_t>(option.Port);
+  return config;
+}
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ss::MethodPtr method, bool uot, int uot_version, std::optional<Carrier> carrier,
-              std::optional<muxcool::Target> mux)
+              std::optional<muxcool::Target> mux, std::optional<obfs::Config> obfs)
       : Base(std::move(base)), method_(std::move(method)), uot_(uot), uot_version_(uot_version),
-        carrier_(std::move(carrier)), mux_(mux) {}
+        carrier_(std::move(carrier)), mux_(mux), obfs_(std::move(obfs)) {}
 
   bool SupportUOT() const override { return uot_; }
 
@@ -235,6 +268,7 @@ class ShadowSocks final : public Base {
     auto inner = carrier_ ? co_await DialCarrier(Dialer(), Addr(), *carrier_) : co_await Dialer()->DialContext("tcp", Addr());
     if (!inner) co_return Errorf("%s connect error: %w", Addr(), inner.error());
     if (mux_) inner = muxcool::Client(std::move(inner).value(), *mux_);
+    if (obfs_) inner = obfs::Client(std::move(inner).value(), *obfs_);
     co_return ss::NewClientStream(std::move(inner).value(), method_, std::move(target));
   }
 
@@ -243,6 +277,7 @@ class ShadowSocks final : public Base {
   int uot_version_;
   std::optional<Carrier> carrier_;
   std::optional<muxcool::Target> mux_;  // one Mux.Cool session per carrier connection
+  std::optional<obfs::Config> obfs_;
 };
 
 Result<Carrier> V2rayPluginCarrier(const ShadowSocksOption& option, std::optional<muxcool::Target>& mux) {
@@ -275,7 +310,12 @@ Result<ProxyAdapterPtr> NewShadowSocks(ShadowSocksOption option) {
   if (!method) return Errorf("ss %s initialize error: %w", addr, method.error());
   std::optional<Carrier> carrier;
   std::optional<muxcool::Target> mux;
-  if (option.Plugin == "v2ray-plugin") {
+  std::optional<obfs::Config> obfs;
+  if (option.Plugin == "obfs") {
+    auto c = SimpleObfsConfig(option);
+    if (!c) return Errorf("ss %s initialize error: %w", addr, c.error());
+    obfs = std::move(c).value();
+  } else if (option.Plugin == "v2ray-plugin") {
     auto c = V2rayPluginCarrier(option, mux);
     if (!c) return Errorf("ss %s initialize error: %w", addr, c.error());
     carrier = std::move(c).value();
@@ -294,7 +334,7 @@ Result<ProxyAdapterPtr> NewShadowSocks(ShadowSocksOption option) {
                   std::move(option.Basic)};
   return ProxyAdapterPtr(
       std::make_shared<ShadowSocks>(std::move(base), std::move(method).value(), option.UDPOverTCP, uot_version,
-                                    std::move(carrier), std::move(mux)));
+                                    std::move(carrier), std::move(mux), std::move(obfs)));
 }
 
 }  // namespace vornik::outbound

@@ -1,10 +1,12 @@
 #include "adapter/outbound/trojan.h"
 
+#include <cctype>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
 #include "adapter/outbound/carrier.h"
+#include "transport/shadowsocks/shadowsocks.h"
 #include "transport/trojan/trojan.h"
 
 namespace vornik::outbound {
@@ -32,9 +34,12 @@ class TrojanFraming final : public PacketFraming {
 
 class TrojanProtocol final : public CarrierProtocol {
  public:
-  explicit TrojanProtocol(std::string key) : key_(std::move(key)) {}
+  TrojanProtocol(std::string key, shadowsocks::MethodPtr ss) : key_(std::move(key)), ss_(std::move(ss)) {}
   std::string_view Kind() const override { return "trojan"; }
   asio::awaitable<Result<net::StreamPtr>> Open(net::StreamPtr carrier, bool udp, const Metadata& md) const override {
+    // `ss-opts`: trojan-go's AEAD Shadowsocks layer between the carrier and
+    // the Trojan request; it names no destination of its own.
+    if (ss_) carrier = shadowsocks::NewClientStream(std::move(carrier), ss_, shadowsocks::Socksaddr{});
     co_return co_await trojan::Client(std::move(carrier), key_, udp ? trojan::Command::UDP : trojan::Command::TCP,
                                       TargetOf<trojan::Target>(md));
   }
@@ -42,7 +47,20 @@ class TrojanProtocol final : public CarrierProtocol {
 
  private:
   std::string key_;
+  shadowsocks::MethodPtr ss_;
 };
+
+// `ss-opts` {enabled, method, password}; nothing when not enabled.
+Result<shadowsocks::MethodPtr> SsOptsMethod(const YAML::Node& ss) {
+  auto text = [&](const char* key) { return ss[key].IsScalar() ? ss[key].Scalar() : std::string(); };
+  if (!ss.IsMap() || text("enabled") != "true") return shadowsocks::MethodPtr();
+  std::string method = text("method");
+  if (method.empty()) method = "AES-128-GCM";
+  for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (method != "aes-128-gcm" && method != "aes-256-gcm" && method != "chacha20-ietf-poly1305")
+    return Errorf("ss-opts: unsupported method: %s", method);
+  return shadowsocks::Method::New(method, text("password"));
+}
 
 }  // namespace
 
@@ -50,9 +68,8 @@ Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
   std::vector<std::string> alpn = option.ALPN;
   if (alpn.empty()) alpn = {"h2", "http/1.1"};
   std::string pending = PendingTLSOption(option.ECHOpts, option.ShadowTLSOpts, option.ClientFingerprint);
-  if (YAML::Node ss = option.SSOpts; pending.empty() && ss.IsMap() && ss["enabled"].IsScalar() &&
-                                     ss["enabled"].Scalar() == "true")
-    pending = "ss-opts";
+  auto ss = SsOptsMethod(option.SSOpts);
+  if (!ss) return Errorf("trojan %s initialize error: %w", option.Name, ss.error());
   auto carrier = MakeCarrier(CarrierOptions{
       .kind = "trojan",
       .server = option.Server,
@@ -70,7 +87,7 @@ Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
   BaseOption base{option.Name, ServerAddr(option.Server, option.Port), AdapterType::Trojan, option.UDP, false,
                   std::move(option.Basic)};
   return NewCarrierProxy(std::move(base), std::move(carrier).value(),
-                         std::make_unique<TrojanProtocol>(trojan::Key(option.Password)));
+                         std::make_unique<TrojanProtocol>(trojan::Key(option.Password), std::move(ss).value()));
 }
 
 }  // namespace vornik::outbound

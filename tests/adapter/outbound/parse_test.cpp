@@ -178,6 +178,18 @@ TEST(ParseAdapter, ClosedVocabularies) {
       {"{type: vless, name: a, server: h, port: 1, uuid: u, network: quic}", "vless a: unsupported network: quic"},
       {"{type: trojan, name: a, server: h, port: 1, password: p, network: grpc}", "ok"},
       {"{type: trojan, name: a, server: h, port: 1, password: p, network: h2}", "trojan a: unsupported network: h2"},
+      {"{type: ss, name: a, server: h, port: 1, password: p, cipher: aes-128-gcm, plugin: obfs, "
+       "plugin-opts: {mode: tls}}",
+       "ok"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, ss-opts: {enabled: true, method: AES-256-GCM, "
+       "password: x}}",
+       "ok"},
+      {"{type: trojan, name: a, server: h, port: 1, password: p, ss-opts: {enabled: true, method: rc4-md5, "
+       "password: x}}",
+       "trojan a initialize error: ss-opts: unsupported method: rc4-md5"},
+      {"{type: ss, name: a, server: h, port: 1, password: p, cipher: aes-128-gcm, plugin: obfs, "
+       "plugin-opts: {mode: websocket}}",
+       "ss h:1 initialize error: obfs mode error: websocket"},
   };
   for (const auto& [yaml, want] : cases) EXPECT_EQ(FailureOf(yaml), want) << yaml;
 }
@@ -259,17 +271,12 @@ TEST(ParseAdapter, PendingOptionsLoadButRefuseEveryDial) {
       {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, "
        "encryption: mlkem768x25519plus}",
        "encryption mlkem768x25519plus"},
-      {"{type: ss, name: a, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true, plugin: obfs, "
-       "plugin-opts: {mode: tls}}",
-       "ss plugin obfs"},
       {"{type: ss, name: a, server: h, port: 1, cipher: aes-128-gcm, password: p, udp: true, plugin: shadow-tls}",
        "ss plugin shadow-tls"},
       {"{type: trojan, name: a, server: h, port: 1, password: p, udp: true, ech-opts: {enable: true}}", "ech-opts"},
       {"{type: vmess, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, "
        "cipher: auto, udp: true, tls: true, shadow-tls-opts: {password: x, version: 3}}",
        "shadow-tls-opts"},
-      {"{type: trojan, name: a, server: h, port: 1, password: p, udp: true, ss-opts: {enabled: true, password: x}}",
-       "ss-opts"},
       {"{type: vless, name: a, server: h, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, udp: true, tls: true, "
        "client-fingerprint: chrome}",
        "client-fingerprint chrome"},

@@ -34,6 +34,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/ui_peer.h"
+#include "tests/transport/ssh/sshd_peer.h"
 #include "tests/transport/vmess/peers.h"
 
 namespace vornik::test {
@@ -41,6 +42,11 @@ namespace {
 
 namespace asio = boost::asio;
 using outbound::test::PeerLoop;
+using ssh::test::kSshPassphrase;
+using ssh::test::ReadFile;
+using ssh::test::SshKeys;
+using ssh::test::StartSshd;
+using ssh::test::UserName;
 using outbound::test::Program;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -312,6 +318,23 @@ std::unique_ptr<Program> StartSsV2rayPlugin() {
                  "ss-server with v2ray-plugin");
 }
 
+// ss-server behind simple-obfs's obfs-server in mode (http or tls); UDP
+// stays on ss-server's own port.
+std::unique_ptr<Program> StartSsObfs(const std::string& mode) {
+  std::string plugin = FindProgram("obfs-server");
+  if (plugin.empty()) {
+    auto p = std::make_unique<Program>();
+    p->error = "obfs-server is not installed (Debian package simple-obfs)";
+    return p;
+  }
+  return StartSs({"--plugin", plugin, "--plugin-opts", "obfs=" + mode}, "ss-server with obfs-server");
+}
+
+SshKeys& TheSshKeys() {
+  static SshKeys keys;
+  return keys;
+}
+
 // v2ray's HTTP-upgrade carrier in front of a v2ray VLESS server: a GET to
 // /up with "Upgrade: websocket" gets a 101, then the bytes go through as they
 // are. A server of our own: the v2ray in Debian predates the carrier.
@@ -358,6 +381,119 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )py";
 
+// trojan-go's `shadowsocks` option: an AEAD Shadowsocks stream (no address
+// of its own) inside TLS, and the Trojan request inside that. A server of
+// our own, written from the two published formats: no package has trojan-go.
+constexpr const char* kTrojanSsServer = R"py(
+import hashlib, os, socket, ssl, struct, sys, threading
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+port, cert, key, trojan_password, ss_password = sys.argv[1:6]
+def evp_bytes_to_key(password, size):
+    out, prev = b"", b""
+    while len(out) < size:
+        prev = hashlib.md5(prev + password).digest()
+        out += prev
+    return out[:size]
+MASTER = evp_bytes_to_key(ss_password.encode(), 16)
+class Aead:
+    def __init__(self, salt):
+        sub = HKDF(algorithm=hashes.SHA1(), length=16, salt=salt, info=b"ss-subkey").derive(MASTER)
+        self.aead, self.counter = AESGCM(sub), 0
+    def _nonce(self):
+        self.counter += 1
+        return (self.counter - 1).to_bytes(12, "little")
+    def seal(self, data):
+        return self.aead.encrypt(self._nonce(), data, None)
+    def open(self, data):
+        return self.aead.decrypt(self._nonce(), data, None)
+def exact(sock, n):
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            raise EOFError
+        data += more
+    return data
+class Reader:
+    def __init__(self, sock):
+        self.sock, self.dec, self.buf = sock, Aead(exact(sock, 16)), b""
+    def chunk(self):
+        length = struct.unpack(">H", self.dec.open(exact(self.sock, 18)))[0] & 0x3FFF
+        return self.dec.open(exact(self.sock, length + 16))
+    def take(self, n):
+        while len(self.buf) < n:
+            self.buf += self.chunk()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+    def some(self):
+        if not self.buf:
+            return self.chunk()
+        out, self.buf = self.buf, b""
+        return out
+def serve(raw):
+    conn = context.wrap_socket(raw, server_side=True)
+    reader = Reader(conn)
+    head = reader.take(60)
+    if head[:56] != hashlib.sha224(trojan_password.encode()).hexdigest().encode() or head[58] != 1:
+        return conn.close()
+    atyp = head[59]
+    if atyp == 1:
+        host = socket.inet_ntoa(reader.take(4))
+    elif atyp == 3:
+        host = reader.take(reader.take(1)[0]).decode()
+    else:
+        host = socket.inet_ntop(socket.AF_INET6, reader.take(16))
+    target = (host, struct.unpack(">H", reader.take(2))[0])
+    reader.take(2)
+    upstream = socket.create_connection(target)
+    def down():
+        salt = os.urandom(16)
+        enc = Aead(salt)
+        try:
+            conn.sendall(salt)
+            while True:
+                data = upstream.recv(16383)
+                if not data:
+                    break
+                conn.sendall(enc.seal(struct.pack(">H", len(data))) + enc.seal(data))
+        except OSError:
+            pass
+    threading.Thread(target=down, daemon=True).start()
+    try:
+        while True:
+            upstream.sendall(reader.some())
+    except (EOFError, OSError, ValueError):
+        pass
+    upstream.shutdown(socket.SHUT_WR)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(port)))
+listener.listen(64)
+while True:
+    c, _ = listener.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+constexpr char kSsOptsPassword[] = "inner-s3cret";
+
+std::unique_ptr<Program> StartTrojanSsServer() {
+  auto p = std::make_unique<Program>();
+  auto check = Process::Spawn({"python3", "-c", "import cryptography"});
+  if (check.Wait(std::chrono::seconds(20)) != 0) {
+    p->error = "python3's cryptography is not installed (Debian package python3-cryptography)";
+    return p;
+  }
+  const auto& cert = outbound::test::TestCertificate();
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn({"python3", "-c", kTrojanSsServer, std::to_string(p->port), cert.cert_file,
+                                     cert.key_file, kPassword, kSsOptsPassword}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the trojan ss-opts server did not start: " + p->process->Stderr();
+  return p;
+}
+
 std::string V2rayClients(const std::string& protocol) {
   std::string id = outbound::test::kUUID;
   if (protocol == "vmess") return R"({"clients": [{"id": ")" + id + R"(", "alterId": 0}]})";
@@ -383,6 +519,7 @@ struct Case {
   std::string type;
   std::function<json::object()> options;
   BigDatagram big;
+  bool tcp_only = false;  // a kind, or a server of our own, that carries no UDP
 };
 
 std::string Pin() { return outbound::test::TestCertificate().fingerprint; }
@@ -465,6 +602,37 @@ const std::vector<Case>& Cases() {
                              {"skip-cert-verify", true}};
        },
        BigDatagram::RoundTrip},
+      {"ShadowsocksObfsHttp", [] { return StartSsObfs("http"); }, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true}, {"plugin", "obfs"},
+                             {"plugin-opts", json::object{{"mode", "http"}, {"host", "example.test"}}}};
+       },
+       BigDatagram::RoundTrip},
+      {"ShadowsocksObfsTls", [] { return StartSsObfs("tls"); }, "ss",
+       [] {
+         return json::object{{"cipher", "aes-128-gcm"}, {"password", kPassword}, {"udp", true}, {"plugin", "obfs"},
+                             {"plugin-opts", json::object{{"mode", "tls"}, {"host", "example.test"}}}};
+       },
+       BigDatagram::RoundTrip},
+      {"TrojanSsOpts", StartTrojanSsServer, "trojan",
+       [] {
+         return json::object{
+             {"password", kPassword},
+             {"sni", "example.test"},
+             {"fingerprint", Pin()},
+             {"ss-opts", json::object{{"enabled", true}, {"method", "AES-128-GCM"}, {"password", kSsOptsPassword}}}};
+       },
+       BigDatagram::RoundTrip, /*tcp_only=*/true},  // the server of our own relays TCP only
+      // The key from its file, under a passphrase; the host key pinned.
+      {"SshKeyFile", [] { return StartSshd(TheSshKeys()); }, "ssh",
+       [] {
+         return json::object{{"username", UserName()},
+                             {"private-key", TheSshKeys().user_key_file},
+                             {"private-key-passphrase", kSshPassphrase},
+                             {"host-key", json::array{json::string(TheSshKeys().host_public)}},
+                             {"host-key-algorithms", json::array{"ssh-ed25519"}}};
+       },
+       BigDatagram::RoundTrip, /*tcp_only=*/true},
   };
   return cases;
 }
@@ -534,6 +702,15 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
   for (auto& r : results) threads.emplace_back([&r, this] { r = TcpEcho(world->mixed, origin().port(), 200000); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "");
+  if (c().type == "ssh") {
+    // Every connection rode one SSH session: one login.
+    const auto& sshd = world->servers[GetParam()]->process;
+    std::string log = sshd->Stderr();
+    std::size_t logins = 0;
+    for (std::size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++logins;
+    EXPECT_EQ(logins, 1u) << log;
+  }
+  if (c().tcp_only) return;
 
   UdpClient udp(world->mixed);
   ASSERT_EQ(udp.failure(), "");
@@ -565,6 +742,7 @@ TEST_P(Protocols, CarryTcpAndUdpBothWays) {
 // One client socket, two destinations behind the same proxy: each datagram
 // reaches its own destination and each reply says where it came from.
 TEST_P(Protocols, UdpToTwoDestinationsFromOneSocket) {
+  if (c().tcp_only) return;
   UdpClient udp(world->mixed);
   ASSERT_EQ(udp.failure(), "");
   auto& first = origin();
@@ -584,6 +762,24 @@ TEST_P(Protocols, UdpToTwoDestinationsFromOneSocket) {
   }
   EXPECT_EQ(first.Seen().size(), 3u);
   EXPECT_EQ(second.Seen().size(), 3u);
+}
+
+// The server ends the shared SSH session (a restart, an idle timeout): the
+// next connection logs in again instead of failing.
+TEST_P(Protocols, LostSshSessionIsReplaced) {
+  if (c().type != "ssh") return;
+  const auto& sshd = *world->servers[GetParam()];
+  auto logins = [&] {
+    std::string log = sshd.process->Stderr();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(TcpEcho(world->mixed, origin().port(), 1000), "");
+  std::size_t before = logins();
+  ssh::test::DropSessions(sshd);
+  EXPECT_EQ(TcpEcho(world->mixed, origin().port(), 100000), "");
+  EXPECT_EQ(logins(), before + 1);
 }
 
 // The hop of a dialer-proxy chain is a connection of its own in the list,
@@ -671,6 +867,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   auto ss_server = StartSsServer();
   auto v2ray_vmess = StartV2ray("vmess", "tcp", false);
   auto v2ray_vless = StartV2ray("vless", "tcp", false);
+  SshKeys ssh_keys;
+  auto sshd = StartSshd(ssh_keys);
 
   json::object ss{{"cipher", "aes-128-gcm"}, {"password", kPassword}};
   json::object vmess{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"}};
@@ -680,6 +878,16 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
   json::object ss_other_password = ss;
   ss_other_password["password"] = "not-" + std::string(kPassword);
+  json::object ss_obfs_http = ss, ss_obfs_tls = ss;
+  ss_obfs_http["plugin"] = ss_obfs_tls["plugin"] = "obfs";
+  ss_obfs_http["plugin-opts"] = json::object{{"mode", "http"}};
+  ss_obfs_tls["plugin-opts"] = json::object{{"mode", "tls"}};
+  // A key the server does not have as its host key.
+  std::string user_public = ReadFile(ssh_keys.user_key_file + ".pub");
+  json::object ssh{{"username", UserName()},
+                   {"private-key", ReadFile(ssh_keys.user_key_file)},
+                   {"private-key-passphrase", kSshPassphrase},
+                   {"host-key", json::array{json::string(user_public)}}};
   json::object ss_other_cipher = ss;
   ss_other_cipher["cipher"] = "chacha20-ietf-poly1305";
   struct Case {
@@ -711,6 +919,15 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       {"ss-other-password", "ss", ss_server.get(), 0, ss_other_password, Logged::NothingAndHeld, ""},
       {"ss-other-cipher", "ss", ss_server.get(), 0, ss_other_cipher, Logged::NothingAndHeld, ""},
       {"ss-silent-origin", "ss", ss_server.get(), 0, ss, Logged::Nothing, "", true},
+      {"obfs-http-garbage", "ss", nullptr, garbage_port, ss_obfs_http, Logged::Once,
+       "error: obfs: the server's answer is not an HTTP upgrade"},
+      {"obfs-tls-garbage", "ss", nullptr, garbage_port, ss_obfs_tls, Logged::Once,
+       "error: obfs: the server's answer is not a TLS record"},
+      // Garbage is not on this list: SSH lets a server send lines of its own
+      // before its version, so a client waits for the server to end.
+      {"ssh-hang-up", "ssh", nullptr, hang_up_port, ssh, Logged::EachAttempt, "connect error: ssh: handshake: "},
+      {"ssh-other-host-key", "ssh", sshd.get(), 0, ssh, Logged::EachAttempt,
+       "ssh: the server's host key is not one of host-key"},
       {"vmess-garbage", "vmess", nullptr, garbage_port, vmess, Logged::Once, "error: vmess: invalid response header"},
       {"vmess-hang-up", "vmess", nullptr, hang_up_port, vmess, Logged::EachAttempt, "Connection reset by peer"},
       {"vmess-silent", "vmess", nullptr, silent_port, vmess, Logged::Once,
