@@ -30,6 +30,10 @@ namespace {
 class GunCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "gun"; }
+  // Each is the server answering wrongly, which the relay reports as such.
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
       case Errc::bad_message: return "grpc: malformed message from the server";

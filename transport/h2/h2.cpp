@@ -34,6 +34,10 @@ namespace {
 class H2Category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "h2"; }
+  // Each is the server answering wrongly, which the relay reports as such.
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
       case Errc::bad_status: return "h2: the server answered with an error status";
@@ -130,9 +134,13 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
     remote_ended_ = true;
     TryRead();
   }
+  void OnReset() { reset_by_server_ = true; }
   void OnClosed(std::uint32_t code) {
     id_closed_ = true;
-    if (code != NGHTTP2_NO_ERROR && !remote_ended_ && !error_) error_ = Errc::stream_reset;
+    // Not reset by the server: closed by our own RST_STREAM or GOAWAY over
+    // something the server sent.
+    if (code != NGHTTP2_NO_ERROR && !remote_ended_ && !error_)
+      error_ = reset_by_server_ ? Errc::stream_reset : Errc::protocol_error;
     if (!remote_ended_ && !error_) error_ = Errc::session_ended;
     TryRead();
     FailWrite(error_ ? error_ : error_code(asio::error::broken_pipe));
@@ -227,6 +235,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
   bool write_shut_ = false;
   bool remote_ended_ = false;
+  bool reset_by_server_ = false;
   error_code error_;
   std::string received_;
   std::size_t read_offset_ = 0;
@@ -418,6 +427,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (end)
           if (auto e = self->Find(frame->hd.stream_id)) e->OnRemoteEnd();
         break;
+      case NGHTTP2_RST_STREAM:
+        if (auto e = self->Find(frame->hd.stream_id)) e->OnReset();
+        break;
       case NGHTTP2_GOAWAY:
         // Streams above the last one the server took will never be served.
         for (auto& [id, weak] : self->exchanges_)
@@ -548,8 +560,13 @@ void ExchangeImpl::TryRead() {
       received_.clear();
       read_offset_ = 0;
     }
-    if (!id_closed_ && !session_->Failed()) {
-      nghttp2_session_consume(session_->Raw(), id_, n);
+    if (!session_->Failed()) {
+      // A closed stream's bytes still hold the connection's window.
+      if (id_closed_) {
+        nghttp2_session_consume_connection(session_->Raw(), n);
+      } else {
+        nghttp2_session_consume(session_->Raw(), id_, n);
+      }
       session_->Flush();
     }
     return CompleteRead({}, n);

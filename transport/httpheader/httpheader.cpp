@@ -29,6 +29,22 @@ namespace {
 
 constexpr std::size_t kMaxResponseHead = 16 * 1024;
 
+class HeaderCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "httpheader"; }
+  // Each is the server answering wrongly, which the relay reports as such.
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
+  }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::not_http: return "http header: the server's answer is not HTTP";
+      case Errc::head_too_long: return "http header: the server's answer head is too long";
+    }
+    return "http header: unknown error";
+  }
+};
+
 const std::string& Pick(const std::vector<std::string>& values) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
   return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
@@ -111,12 +127,12 @@ class HeaderStream final : public net::Stream, public std::enable_shared_from_th
       std::array<char, 4096> buf;
       std::size_t end;
       while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        if (head.size() > kMaxResponseHead) co_return std::tuple{error_code(asio::error::message_size), std::size_t{0}};
+        if (head.size() > kMaxResponseHead) co_return std::tuple{error_code(Errc::head_too_long), std::size_t{0}};
         auto [ec, n] = co_await s.inner_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::tuple{ec, std::size_t{0}};
         head.append(buf.data(), n);
         if (head.size() >= 5 && head.compare(0, 5, "HTTP/") != 0)
-          co_return std::tuple{error_code(asio::error::invalid_argument), std::size_t{0}};
+          co_return std::tuple{error_code(Errc::not_http), std::size_t{0}};
       }
       s.leftover_ = head.substr(end + 4);
       s.head_read_ = true;
@@ -140,6 +156,11 @@ class HeaderStream final : public net::Stream, public std::enable_shared_from_th
 };
 
 }  // namespace
+
+const boost::system::error_category& Category() {
+  static const HeaderCategory category;
+  return category;
+}
 
 net::StreamPtr Client(net::StreamPtr inner, const Config& config) {
   return std::make_shared<HeaderStream>(std::move(inner), RequestHead(config));

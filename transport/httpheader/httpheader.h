@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "common/net/stream.h"
 
 namespace vornik::httpheader {
@@ -23,4 +25,14 @@ struct Config {
 // response head off (and fails when it is not HTTP).
 net::StreamPtr Client(net::StreamPtr inner, const Config& config);
 
+enum class Errc {
+  not_http = 1,   // the answer does not start like an HTTP response
+  head_too_long,  // no end of the head within 16 KiB
+};
+const boost::system::error_category& Category();
+inline boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
+
 }  // namespace vornik::httpheader
+
+template <>
+struct boost::system::is_error_code_enum<vornik::httpheader::Errc> : std::true_type {};

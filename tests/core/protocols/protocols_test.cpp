@@ -403,6 +403,99 @@ std::unique_ptr<Program> StartVlessHttpUpgrade() {
   return p;
 }
 
+// v2ray's TLS settings with the test certificate.
+std::string V2rayTls() {
+  const auto& c = outbound::test::TestCertificate();
+  return R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + c.cert_file +
+         R"(", "keyFile": ")" + c.key_file + R"("}]})";
+}
+
+std::unique_ptr<Program> StartV2rayStream(const std::string& protocol, const std::string& stream) {
+  return outbound::test::StartV2ray(R"("protocol": ")" + protocol + R"(", "settings": )" + V2rayClients(protocol) +
+                                    R"(, "streamSettings": {)" + stream + "}");
+}
+
+// A gRPC "gun" server in front of a v2ray server of the protocol on plain
+// TCP: grpcio with a generic bidirectional handler that unwraps each Hunk
+// {bytes data = 1} and wraps what comes back. v2ray 4.34 has no gRPC.
+constexpr const char* kGunFront = R"py(
+import grpc, socket, sys, threading
+from concurrent import futures
+port, backend, cert, key, service = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+def unhunk(m):
+    i, out = 0, b""
+    while i < len(m):
+        tag, i = m[i], i + 1
+        n = shift = 0
+        while True:
+            b, i = m[i], i + 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        if tag == 0x0A:
+            out += m[i:i + n]
+        i += n
+    return out
+def tun(requests, context):
+    b = socket.create_connection(("127.0.0.1", backend))
+    def up():
+        try:
+            for m in requests:
+                b.sendall(unhunk(m))
+        except Exception:
+            pass
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    threading.Thread(target=up, daemon=True).start()
+    try:
+        while True:
+            d = b.recv(65536)
+            if not d:
+                break
+            yield b"\x0a" + varint(len(d)) + d
+    finally:
+        b.close()
+handler = grpc.method_handlers_generic_handler(service, {"Tun": grpc.stream_stream_rpc_method_handler(tun)})
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=256))
+server.add_generic_rpc_handlers((handler,))
+creds = grpc.ssl_server_credentials([(open(key, "rb").read(), open(cert, "rb").read())])
+server.add_secure_port("127.0.0.1:%d" % port, creds)
+server.start()
+server.wait_for_termination()
+)py";
+
+std::unique_ptr<Program> StartGun(const std::string& protocol) {
+  auto p = std::make_unique<Program>();
+  // Debian's interpreter: the grpcio module is Debian's python3-grpcio.
+  const std::string python = "/usr/bin/python3";
+  if (Process::Spawn({python, "-c", "import grpc"}).Wait(std::chrono::seconds(20)) != 0) {
+    p->error = "python3's grpc module is not installed (Debian package python3-grpcio)";
+    return p;
+  }
+  static std::vector<std::unique_ptr<Program>> backends;
+  backends.push_back(StartV2ray(protocol, "tcp", false));
+  if (!backends.back()->error.empty()) {
+    p->error = backends.back()->error;
+    return p;
+  }
+  const auto& cert = outbound::test::TestCertificate();
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn({python, "-c", kGunFront, std::to_string(p->port),
+                                     std::to_string(backends.back()->port), cert.cert_file, cert.key_file, "tunnel"}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the gun front did not start: " + p->process->Stderr();
+  return p;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"ShadowsocksAes128Gcm", StartSsServer, "ss",
@@ -465,6 +558,46 @@ const std::vector<Case>& Cases() {
                              {"skip-cert-verify", true}};
        },
        BigDatagram::RoundTrip},
+      {"VmessH2Tls",
+       [] {
+         return StartV2rayStream("vmess", R"("network": "http", "httpSettings": {"host": ["example.test"], "path": "/h2"}, )" +
+                                              V2rayTls());
+       },
+       "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"},
+                             {"udp", true}, {"tls", true}, {"servername", "example.test"}, {"fingerprint", Pin()},
+                             {"network", "h2"},
+                             {"h2-opts", json::object{{"host", json::array{"example.test"}}, {"path", "/h2"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VlessGrpcTls", [] { return StartGun("vless"); }, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"tls", true},
+                             {"servername", "example.test"}, {"fingerprint", Pin()}, {"network", "grpc"},
+                             {"grpc-opts", json::object{{"grpc-service-name", "tunnel"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"TrojanGrpcTls", [] { return StartGun("trojan"); }, "trojan",
+       [] {
+         return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"}, {"fingerprint", Pin()},
+                             {"network", "grpc"}, {"grpc-opts", json::object{{"grpc-service-name", "tunnel"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VmessHttpHeader",
+       [] {
+         return StartV2rayStream(
+             "vmess", R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/obfs"]}}})");
+       },
+       "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"},
+                             {"udp", true}, {"network", "http"},
+                             {"http-opts", json::object{{"method", "GET"},
+                                                        {"path", json::array{"/obfs"}},
+                                                        {"headers", json::object{{"Host", json::array{"example.test"}}}}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
   };
   return cases;
 }
@@ -678,6 +811,10 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   json::object vmess_ws = vmess;
   vmess_ws["network"] = "ws";
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
+  json::object vless_grpc = vless;  // gun over HTTP/2 without TLS
+  vless_grpc["network"] = "grpc";
+  json::object vmess_http = vmess;
+  vmess_http["network"] = "http";
   json::object ss_other_password = ss;
   ss_other_password["password"] = "not-" + std::string(kPassword);
   json::object ss_other_cipher = ss;
@@ -725,6 +862,12 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       // answer, VMess's at once.
       {"vless-silent", "vless", nullptr, silent_port, vless, Logged::Nothing, ""},
       {"vless-silent-origin", "vless", v2ray_vless.get(), 0, vless, Logged::Nothing, "", true},
+      // The request goes out without waiting for an answer: the first read
+      // finds what is wrong, or the request's write when the session fell first.
+      {"grpc-garbage", "vless", nullptr, garbage_port, vless_grpc, Logged::EachAttempt, "h2: protocol error"},
+      {"grpc-silent", "vless", nullptr, silent_port, vless_grpc, Logged::Once, "h2: the server ended the connection"},
+      {"http-header-garbage", "vmess", nullptr, garbage_port, vmess_http, Logged::Once,
+       "http header: the server's answer is not HTTP"},
   };
   int mixed = outbound::test::FreeTcpPort();
   json::array proxies, rules;
