@@ -496,6 +496,107 @@ std::unique_ptr<Program> StartGun(const std::string& protocol) {
   return p;
 }
 
+// WebSocket early data in front of a v2ray VLESS server on plain TCP: the
+// first bytes ride base64url-encoded in Sec-WebSocket-Protocol, the rest in
+// binary frames. v2ray 4.34 accepts maxEarlyData but ignores the header.
+constexpr const char* kEarlyDataFront = R"py(
+import base64, hashlib, socket, struct, sys, threading
+port, backend = int(sys.argv[1]), int(sys.argv[2])
+def exact(c, n):
+    d = b""
+    while len(d) < n:
+        m = c.recv(n - len(d))
+        if not m:
+            raise EOFError
+        d += m
+    return d
+def up(c, b):
+    try:
+        while True:
+            h = exact(c, 2)
+            op, n = h[0] & 0x0F, h[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", exact(c, 2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", exact(c, 8))[0]
+            mask = exact(c, 4) if h[1] & 0x80 else b"\0\0\0\0"
+            data = bytes(x ^ mask[i % 4] for i, x in enumerate(exact(c, n)))
+            if op == 8:
+                break
+            if op in (0, 1, 2):
+                b.sendall(data)
+    except (EOFError, OSError):
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def down(b, c):
+    try:
+        while True:
+            d = b.recv(65536)
+            if not d:
+                break
+            n = len(d)
+            head = bytes([0x82, n]) if n < 126 else bytes([0x82, 126]) + struct.pack(">H", n) if n < 65536 else bytes([0x82, 127]) + struct.pack(">Q", n)
+            c.sendall(head + d)
+        c.sendall(b"\x88\x00")
+    except OSError:
+        pass
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            return c.close()
+        head += d
+    head, _, rest = head.partition(b"\r\n\r\n")
+    fields = {}
+    for line in head.decode(errors="replace").split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip().lower()] = v.strip()
+    early = fields.get("sec-websocket-protocol", "")
+    if not head.startswith(b"GET /ws ") or not early:
+        c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        return c.close()
+    accept = base64.b64encode(hashlib.sha1((fields["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+    c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\n\r\n" % (accept, early)).encode())
+    b = socket.create_connection(("127.0.0.1", backend))
+    b.sendall(base64.urlsafe_b64decode(early + "=" * (-len(early) % 4)))
+    class Prefixed:
+        def __init__(self, s, p):
+            self.s, self.p = s, p
+        def recv(self, n):
+            if self.p:
+                d, self.p = self.p[:n], self.p[n:]
+                return d
+            return self.s.recv(n)
+    threading.Thread(target=up, args=(Prefixed(c, rest), b), daemon=True).start()
+    down(b, c)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+
+std::unique_ptr<Program> StartVlessEarlyData() {
+  static std::vector<std::unique_ptr<Program>> backends;
+  backends.push_back(StartV2ray("vless", "tcp", false));
+  auto p = std::make_unique<Program>();
+  if (!backends.back()->error.empty()) {
+    p->error = backends.back()->error;
+    return p;
+  }
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn(
+      {"python3", "-c", kEarlyDataFront, std::to_string(p->port), std::to_string(backends.back()->port)}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the early-data front did not start: " + p->process->Stderr();
+  return p;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"ShadowsocksAes128Gcm", StartSsServer, "ss",
@@ -596,6 +697,15 @@ const std::vector<Case>& Cases() {
                              {"http-opts", json::object{{"method", "GET"},
                                                         {"path", json::array{"/obfs"}},
                                                         {"headers", json::object{{"Host", json::array{"example.test"}}}}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      // The front refuses an upgrade without early data.
+      {"VlessWebSocketEarlyData", StartVlessEarlyData, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"network", "ws"},
+                             {"ws-opts", json::object{{"path", "/ws"},
+                                                      {"max-early-data", 2048},
+                                                      {"early-data-header-name", "Sec-WebSocket-Protocol"}}}};
        },
        BigDatagram::ReachesOriginInPieces},
   };
