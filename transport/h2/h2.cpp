@@ -51,7 +51,7 @@ class H2Category final : public boost::system::error_category {
 
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kWriteBatch = 32 * 1024;
 
 class SessionImpl;
 
@@ -557,7 +557,12 @@ void ExchangeImpl::TryRead() {
     std::memcpy(pending_read_->buffer.data(), received_.data() + read_offset_, n);
     read_offset_ += n;
     if (read_offset_ == received_.size()) {
-      received_.clear();
+      // A burst the size of the window is not kept for the connection's life.
+      if (received_.capacity() > 256 * 1024) {
+        std::string().swap(received_);
+      } else {
+        received_.clear();
+      }
       read_offset_ = 0;
     }
     if (!session_->Failed()) {
