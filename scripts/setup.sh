@@ -16,7 +16,7 @@ build_packages=(
 test_packages=(
   python3 iproute2 chrony microsocks dante-server tinyproxy iperf3 iputils-ping
   shadowsocks-libev shadowsocks-v2ray-plugin simple-obfs openssh-server python3-cryptography v2ray trojan publicsuffix dnsmasq-base wrk nginx-light age
-  knot-dnsutils dnsperf unbound
+  knot-dnsutils dnsperf unbound python3-grpcio
   # the desktop runner (built only where these are present) and its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev gsettings-desktop-schemas
   xvfb xauth x11-utils dbus-daemon libglib2.0-bin

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,10 +37,42 @@ void LogPending(const std::string& proxy, const std::string& what) {
   log::Warnln("[Proxy] %s: %s is not supported yet, the proxy refuses to connect", proxy, what);
 }
 
+namespace {
+
+// The request that carries a proxied connection: v2ray's h2 transport (a PUT
+// to the path, Host one of the hosts) or a gRPC gun call.
+Result<h2::Request> MakeH2Request(const CarrierOptions& o, const std::string& network) {
+  std::string authority = !o.server_name.empty() ? o.server_name : o.server;
+  if (network == "grpc") {
+    const GrpcOptions empty;
+    const GrpcOptions& g = o.grpc ? *o.grpc : empty;
+    if (g.GrpcServiceName.find_first_of("\r\n ") != std::string::npos)
+      return Errorf("%s: invalid grpc-service-name %q", o.kind, g.GrpcServiceName);
+    return gun::TunRequest(gun::Config{.service_name = g.GrpcServiceName,
+                                       .user_agent = g.GrpcUserAgent,
+                                       .authority = authority,
+                                       .tls = o.tls});
+  }
+  h2::Request request;
+  request.method = "PUT";
+  request.authority = authority;
+  if (o.h2) {
+    if (!o.h2->Path.empty()) request.path = o.h2->Path[0] == '/' ? o.h2->Path : "/" + o.h2->Path;
+  }
+  bool bad = request.path.find_first_of("\r\n ") != std::string::npos;
+  if (o.h2)
+    for (const auto& host : o.h2->Host) bad = bad || host.empty() || host.find_first_of("\r\n ") != std::string::npos;
+  if (bad) return Errorf("%s: invalid h2-opts", o.kind);
+  return request;
+}
+
+}  // namespace
+
 Result<Carrier> MakeCarrier(const CarrierOptions& o) {
   Carrier carrier;
   std::string network = o.network.empty() ? "tcp" : o.network;
-  if (network != "tcp" && network != "ws") {
+  bool tls_on = o.tls;
+  if (network != "tcp" && network != "ws" && network != "h2" && network != "grpc" && network != "http") {
     carrier.unsupported = "network " + network;
   } else if (o.reality) {
     carrier.unsupported = "reality-opts";
@@ -69,10 +102,35 @@ Result<Carrier> MakeCarrier(const CarrierOptions& o) {
     if (config.host.empty()) config.host = o.tls && !o.server_name.empty() ? o.server_name : o.server;
     carrier.ws = std::move(config);
   }
-  if (o.tls) {
+  if (network == "h2" || network == "grpc") {
+    auto made = MakeH2Request(o, network);
+    if (!made) return made.error();
+    carrier.h2 = std::move(made).value();
+    carrier.gun = network == "grpc";
+    if (network == "h2" && o.h2) carrier.h2_hosts = o.h2->Host;
+    // v2ray's h2 transport exists only over TLS.
+    if (network == "h2") tls_on = true;
+  }
+  if (network == "http") {
+    httpheader::Config config;
+    if (o.http) {
+      config.method = o.http->Method;
+      config.paths = o.http->Path;
+      for (const auto& [name, values] : o.http->Headers) {
+        bool bad = name.empty() || name.find_first_of("\r\n:") != std::string::npos;
+        for (const auto& v : values) bad = bad || v.find_first_of("\r\n") != std::string::npos;
+        if (bad) return Errorf("%s: invalid http-opts header %q", o.kind, name);
+        config.headers[name] = values;
+      }
+    }
+    config.host = o.server;
+    carrier.http = std::move(config);
+  }
+  if (tls_on) {
     ca::ClientOptions tls{.server_name = o.server_name.empty() ? o.server : o.server_name, .alpn = o.alpn};
     // The upgrade is HTTP/1.1; a server that picked h2 would not understand it.
     if (carrier.ws) tls.alpn = {"http/1.1"};
+    if (carrier.h2) tls.alpn = {"h2"};
     if (o.cert) {
       tls.skip_cert_verify = o.cert->SkipCertVerify;
       tls.fingerprint = o.cert->Fingerprint;
@@ -92,6 +150,23 @@ asio::awaitable<Result<net::StreamPtr>> DialCarrier(const dialer::NetDialerPtr& 
                                                     const Carrier& carrier) {
   if (!carrier.unsupported.empty()) co_return Errorf("%s is not supported yet: %w", carrier.unsupported, ErrNotSupport);
   auto dialed = co_await DialServer(dialer, addr, carrier.tls);
+  if (dialed && carrier.http) co_return httpheader::Client(std::move(dialed).value(), *carrier.http);
+  if (dialed && carrier.h2) {
+    auto session = h2::Start(std::move(dialed).value(), h2::SessionOptions{.single_request = true});
+    h2::Request request = *carrier.h2;
+    if (!carrier.h2_hosts.empty()) {
+      // A host per connection, as v2ray's h2 client picks one.
+      static thread_local std::minstd_rand rng{std::random_device{}()};
+      request.authority = carrier.h2_hosts[std::uniform_int_distribution<std::size_t>(0, carrier.h2_hosts.size() - 1)(rng)];
+    }
+    auto call = co_await session->Open(std::move(request));
+    if (!call) {
+      session->Close();
+      co_return Errorf("%s %w", addr, call.error());
+    }
+    if (carrier.gun) co_return gun::Client(std::move(call).value());
+    co_return net::StreamPtr(std::move(call).value());
+  }
   if (!dialed || !carrier.ws) co_return dialed;
   if (co_await socks5::Cancelled()) {
     (*dialed)->Close();

@@ -18,29 +18,40 @@
 #include "common/error.h"
 #include "component/ca/ca.h"
 #include "constant/adapters.h"
+#include "transport/grpc/gun.h"
+#include "transport/h2/h2.h"
+#include "transport/httpheader/httpheader.h"
 #include "transport/ws/ws.h"
 
 namespace vornik::outbound {
 
 // How a connection to the server is layered: TCP, TLS when set, then
-// WebSocket when set. unsupported names a network or option that has no
-// wire code yet: dials fail with it, parsing does not.
+// WebSocket, an HTTP/2 request (h2, grpc) or an HTTP header disguise when
+// set. unsupported names a network or option that has no wire code yet:
+// dials fail with it, parsing does not.
 struct Carrier {
   std::optional<ca::ClientConfig> tls;
   std::optional<ws::Config> ws;
   bool http_upgrade = false;  // ws: v2ray's HTTP upgrade, no WebSocket frames
+  std::optional<h2::Request> h2;  // one request per connection, its body the stream
+  std::vector<std::string> h2_hosts;  // h2: the authority, one picked per connection
+  bool gun = false;                   // h2: the request is a gRPC gun call
+  std::optional<httpheader::Config> http;
   std::string unsupported;
 };
 
 struct CarrierOptions {
   std::string kind;     // "vmess", ...
   std::string server;
-  std::string network;  // "", "tcp" or "ws"
+  std::string network;  // "", "tcp", "ws", "h2", "grpc" or "http"
   bool tls = false;
   std::string server_name;  // SNI; empty: the server
   std::vector<std::string> alpn;
   const CertOption* cert = nullptr;
   const WSOptions* ws = nullptr;
+  const HTTP2Options* h2 = nullptr;
+  const GrpcOptions* grpc = nullptr;
+  const HTTPOptions* http = nullptr;
   bool reality = false;
   std::string proxy;    // the proxy's name, for the log
   std::string pending;  // an option of the proxy this build cannot honour yet

@@ -79,6 +79,7 @@ Result<ProxyAdapterPtr> NewTrojan(TrojanOption option) {
       .alpn = std::move(alpn),
       .cert = &option.Cert,
       .ws = &option.WSOpts,
+      .grpc = &option.GrpcOpts,
       .reality = option.RealityOpts.has_value(),
       .proxy = option.Name,
       .pending = std::move(pending),

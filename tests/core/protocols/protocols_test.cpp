@@ -540,6 +540,200 @@ std::unique_ptr<Program> StartVlessHttpUpgrade() {
   return p;
 }
 
+// v2ray's TLS settings with the test certificate.
+std::string V2rayTls() {
+  const auto& c = outbound::test::TestCertificate();
+  return R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" + c.cert_file +
+         R"(", "keyFile": ")" + c.key_file + R"("}]})";
+}
+
+std::unique_ptr<Program> StartV2rayStream(const std::string& protocol, const std::string& stream) {
+  return outbound::test::StartV2ray(R"("protocol": ")" + protocol + R"(", "settings": )" + V2rayClients(protocol) +
+                                    R"(, "streamSettings": {)" + stream + "}");
+}
+
+// A gRPC "gun" server in front of a v2ray server of the protocol on plain
+// TCP: grpcio with a generic bidirectional handler that unwraps each Hunk
+// {bytes data = 1} and wraps what comes back. v2ray 4.34 has no gRPC.
+constexpr const char* kGunFront = R"py(
+import grpc, socket, sys, threading
+from concurrent import futures
+port, backend, cert, key, service = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+def unhunk(m):
+    i, out = 0, b""
+    while i < len(m):
+        tag, i = m[i], i + 1
+        n = shift = 0
+        while True:
+            b, i = m[i], i + 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        if tag == 0x0A:
+            out += m[i:i + n]
+        i += n
+    return out
+def tun(requests, context):
+    b = socket.create_connection(("127.0.0.1", backend))
+    def up():
+        try:
+            for m in requests:
+                b.sendall(unhunk(m))
+        except Exception:
+            pass
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    threading.Thread(target=up, daemon=True).start()
+    try:
+        while True:
+            d = b.recv(65536)
+            if not d:
+                break
+            yield b"\x0a" + varint(len(d)) + d
+    finally:
+        b.close()
+handler = grpc.method_handlers_generic_handler(service, {"Tun": grpc.stream_stream_rpc_method_handler(tun)})
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=256))
+server.add_generic_rpc_handlers((handler,))
+creds = grpc.ssl_server_credentials([(open(key, "rb").read(), open(cert, "rb").read())])
+server.add_secure_port("127.0.0.1:%d" % port, creds)
+server.start()
+server.wait_for_termination()
+)py";
+
+std::unique_ptr<Program> StartGun(const std::string& protocol) {
+  auto p = std::make_unique<Program>();
+  // Debian's interpreter: the grpcio module is Debian's python3-grpcio.
+  const std::string python = "/usr/bin/python3";
+  if (Process::Spawn({python, "-c", "import grpc"}).Wait(std::chrono::seconds(20)) != 0) {
+    p->error = "python3's grpc module is not installed (Debian package python3-grpcio)";
+    return p;
+  }
+  static std::vector<std::unique_ptr<Program>> backends;
+  backends.push_back(StartV2ray(protocol, "tcp", false));
+  if (!backends.back()->error.empty()) {
+    p->error = backends.back()->error;
+    return p;
+  }
+  const auto& cert = outbound::test::TestCertificate();
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn({python, "-c", kGunFront, std::to_string(p->port),
+                                     std::to_string(backends.back()->port), cert.cert_file, cert.key_file, "tunnel"}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the gun front did not start: " + p->process->Stderr();
+  return p;
+}
+
+// WebSocket early data in front of a v2ray VLESS server on plain TCP: the
+// first bytes ride base64url-encoded in Sec-WebSocket-Protocol, the rest in
+// binary frames. v2ray 4.34 accepts maxEarlyData but ignores the header.
+constexpr const char* kEarlyDataFront = R"py(
+import base64, hashlib, socket, struct, sys, threading
+port, backend = int(sys.argv[1]), int(sys.argv[2])
+def exact(c, n):
+    d = b""
+    while len(d) < n:
+        m = c.recv(n - len(d))
+        if not m:
+            raise EOFError
+        d += m
+    return d
+def up(c, b):
+    try:
+        while True:
+            h = exact(c, 2)
+            op, n = h[0] & 0x0F, h[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", exact(c, 2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", exact(c, 8))[0]
+            mask = exact(c, 4) if h[1] & 0x80 else b"\0\0\0\0"
+            data = bytes(x ^ mask[i % 4] for i, x in enumerate(exact(c, n)))
+            if op == 8:
+                break
+            if op in (0, 1, 2):
+                b.sendall(data)
+    except (EOFError, OSError):
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def down(b, c):
+    try:
+        while True:
+            d = b.recv(65536)
+            if not d:
+                break
+            n = len(d)
+            head = bytes([0x82, n]) if n < 126 else bytes([0x82, 126]) + struct.pack(">H", n) if n < 65536 else bytes([0x82, 127]) + struct.pack(">Q", n)
+            c.sendall(head + d)
+        c.sendall(b"\x88\x00")
+    except OSError:
+        pass
+def serve(c):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(4096)
+        if not d:
+            return c.close()
+        head += d
+    head, _, rest = head.partition(b"\r\n\r\n")
+    fields = {}
+    for line in head.decode(errors="replace").split("\r\n")[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip().lower()] = v.strip()
+    early = fields.get("sec-websocket-protocol", "")
+    if not head.startswith(b"GET /ws ") or not early:
+        c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        return c.close()
+    accept = base64.b64encode(hashlib.sha1((fields["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+    c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\n\r\n" % (accept, early)).encode())
+    b = socket.create_connection(("127.0.0.1", backend))
+    b.sendall(base64.urlsafe_b64decode(early + "=" * (-len(early) % 4)))
+    class Prefixed:
+        def __init__(self, s, p):
+            self.s, self.p = s, p
+        def recv(self, n):
+            if self.p:
+                d, self.p = self.p[:n], self.p[n:]
+                return d
+            return self.s.recv(n)
+    threading.Thread(target=up, args=(Prefixed(c, rest), b), daemon=True).start()
+    down(b, c)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+
+std::unique_ptr<Program> StartVlessEarlyData() {
+  static std::vector<std::unique_ptr<Program>> backends;
+  backends.push_back(StartV2ray("vless", "tcp", false));
+  auto p = std::make_unique<Program>();
+  if (!backends.back()->error.empty()) {
+    p->error = backends.back()->error;
+    return p;
+  }
+  p->port = outbound::test::FreeTcpPort();
+  p->process.emplace(Process::Spawn(
+      {"python3", "-c", kEarlyDataFront, std::to_string(p->port), std::to_string(backends.back()->port)}));
+  if (!outbound::test::WaitListening(p->port)) p->error = "the early-data front did not start: " + p->process->Stderr();
+  return p;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"ShadowsocksAes128Gcm", StartSsServer, "ss",
@@ -633,6 +827,55 @@ const std::vector<Case>& Cases() {
                              {"host-key-algorithms", json::array{"ssh-ed25519"}}};
        },
        BigDatagram::RoundTrip, /*tcp_only=*/true},
+      {"VmessH2Tls",
+       [] {
+         return StartV2rayStream("vmess", R"("network": "http", "httpSettings": {"host": ["example.test"], "path": "/h2"}, )" +
+                                              V2rayTls());
+       },
+       "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"},
+                             {"udp", true}, {"tls", true}, {"servername", "example.test"}, {"fingerprint", Pin()},
+                             {"network", "h2"},
+                             {"h2-opts", json::object{{"host", json::array{"example.test"}}, {"path", "/h2"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VlessGrpcTls", [] { return StartGun("vless"); }, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"tls", true},
+                             {"servername", "example.test"}, {"fingerprint", Pin()}, {"network", "grpc"},
+                             {"grpc-opts", json::object{{"grpc-service-name", "tunnel"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"TrojanGrpcTls", [] { return StartGun("trojan"); }, "trojan",
+       [] {
+         return json::object{{"password", kPassword}, {"udp", true}, {"sni", "example.test"}, {"fingerprint", Pin()},
+                             {"network", "grpc"}, {"grpc-opts", json::object{{"grpc-service-name", "tunnel"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      {"VmessHttpHeader",
+       [] {
+         return StartV2rayStream(
+             "vmess", R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/obfs"]}}})");
+       },
+       "vmess",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"alterId", 0}, {"cipher", "aes-128-gcm"},
+                             {"udp", true}, {"network", "http"},
+                             {"http-opts", json::object{{"method", "GET"},
+                                                        {"path", json::array{"/obfs"}},
+                                                        {"headers", json::object{{"Host", json::array{"example.test"}}}}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
+      // The front refuses an upgrade without early data.
+      {"VlessWebSocketEarlyData", StartVlessEarlyData, "vless",
+       [] {
+         return json::object{{"uuid", outbound::test::kUUID}, {"udp", true}, {"network", "ws"},
+                             {"ws-opts", json::object{{"path", "/ws"},
+                                                      {"max-early-data", 2048},
+                                                      {"early-data-header-name", "Sec-WebSocket-Protocol"}}}};
+       },
+       BigDatagram::ReachesOriginInPieces},
   };
   return cases;
 }
@@ -876,6 +1119,10 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   json::object vmess_ws = vmess;
   vmess_ws["network"] = "ws";
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
+  json::object vless_grpc = vless;  // gun over HTTP/2 without TLS
+  vless_grpc["network"] = "grpc";
+  json::object vmess_http = vmess;
+  vmess_http["network"] = "http";
   json::object ss_other_password = ss;
   ss_other_password["password"] = "not-" + std::string(kPassword);
   json::object ss_obfs_http = ss, ss_obfs_tls = ss;
@@ -942,6 +1189,12 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       // answer, VMess's at once.
       {"vless-silent", "vless", nullptr, silent_port, vless, Logged::Nothing, ""},
       {"vless-silent-origin", "vless", v2ray_vless.get(), 0, vless, Logged::Nothing, "", true},
+      // The request goes out without waiting for an answer: the first read
+      // finds what is wrong, or the request's write when the session fell first.
+      {"grpc-garbage", "vless", nullptr, garbage_port, vless_grpc, Logged::EachAttempt, "h2: protocol error"},
+      {"grpc-silent", "vless", nullptr, silent_port, vless_grpc, Logged::Once, "h2: the server ended the connection"},
+      {"http-header-garbage", "vmess", nullptr, garbage_port, vmess_http, Logged::Once,
+       "http header: the server's answer is not HTTP"},
   };
   int mixed = outbound::test::FreeTcpPort();
   json::array proxies, rules;

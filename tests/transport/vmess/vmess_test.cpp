@@ -127,9 +127,9 @@ TEST(VmessOptions, RefusedOrDeferred) {
   EXPECT_NE(bad.error().Message().find("unsupported cipher"), std::string::npos) << bad.error().Message();
 
   // A transport without wire code parses, and its dials say why they fail.
-  auto grpc = Adapter(VmessYaml(1, "cipher: auto, network: grpc"));
-  std::string failure = DialFailure(grpc, Dest("127.0.0.1", 9));
-  EXPECT_EQ(failure, "network grpc is not supported yet: not supported");
+  auto kcp = Adapter(VmessYaml(1, "cipher: auto, network: kcp"));
+  std::string failure = DialFailure(kcp, Dest("127.0.0.1", 9));
+  EXPECT_EQ(failure, "network kcp is not supported yet: not supported");
 }
 
 }  // namespace
