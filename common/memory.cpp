@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdio>
 
+// Present when the program runs on mimalloc (core does), null otherwise.
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
 namespace vornik {
 
 std::uint64_t ResidentMemory() {
@@ -21,6 +24,9 @@ std::uint64_t ResidentMemory() {
   return bytes;
 }
 
-void ReleaseFreeMemory() { malloc_trim(0); }
+void ReleaseFreeMemory() {
+  if (mi_collect) mi_collect(true);
+  malloc_trim(0);
+}
 
 }  // namespace vornik

@@ -7,7 +7,7 @@ build_packages=(
   build-essential clang-14 lld-14 cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libyaml-dev libfmt-dev libpcre2-dev libre2-dev
-  libmaxminddb-dev libarchive-dev zlib1g-dev libzstd-dev libmnl-dev libnghttp2-dev libssh2-1-dev librust-blake3-dev libsqlite3-dev
+  libmaxminddb-dev libarchive-dev zlib1g-dev libzstd-dev libmnl-dev libnghttp2-dev libssh2-1-dev libmimalloc-dev librust-blake3-dev libsqlite3-dev
   ca-certificates curl openssl
   # small, and the build's configure step looks for them
   libgtest-dev libgmock-dev libbenchmark-dev
