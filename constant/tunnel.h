@@ -51,6 +51,13 @@ class Tunnel {
   // stream is closed when this returns. A stream that is already a
   // net::BufferedStream keeps what it has peeked.
   virtual boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) = 0;
+  // For an inbound that talks to the remote itself (forwarded HTTP requests):
+  // routes and dials as HandleTCPConn would and returns the tracked remote
+  // connection rather than relaying it; nullptr when the connection goes no
+  // further (logged there). first: what the caller will send first, for the
+  // sniffer; it is not sent.
+  virtual boost::asio::awaitable<net::StreamPtr> DialTCPConn(Metadata metadata,
+                                                             std::span<const std::uint8_t> first) = 0;
   // Queues one datagram and returns at once; a full queue drops it.
   virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
 };

@@ -190,7 +190,7 @@ asio::awaitable<Result<net::StreamPtr>> TlsToOrigin(Session& s, net::StreamPtr u
 // An idle connection to the same origin over the same scheme, or a new one;
 // nullptr when a new one could not be set up (TLS towards the origin).
 asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, bool https, const std::string& user,
-                                          bool& reused) {
+                                          std::span<const std::uint8_t> head, bool& reused) {
   std::string key = (https ? "https://" : "http://") + target.String();
   auto now = net::Clock::now();
   for (auto it = s.idle.begin(); it != s.idle.end();) {
@@ -210,7 +210,10 @@ asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, b
   reused = false;
   auto u = std::make_unique<Upstream>();
   u->key = std::move(key);
-  u->stream = co_await DialTunnel(s, target, user);
+  // The tunnel routes and dials; the bytes then go straight to the remote,
+  // as a relayed stream's would.
+  u->stream = co_await s.ctx->tunnel->DialTCPConn(NewHTTP(target, *s.conn, WithUser(s.ctx->additions, user)), head);
+  if (!u->stream) co_return nullptr;
   if (https) {
     auto tls = co_await TlsToOrigin(s, u->stream, target, kTlsHandshakeTimeout);
     if (!tls) {
@@ -229,6 +232,22 @@ void ReturnUpstream(Session& s, UpstreamPtr u) {
     s.idle.front()->stream->Close();
     s.idle.pop_front();
   }
+}
+
+// The head as the serializer writes it; the serializer goes on with the body.
+template <bool isRequest>
+std::string SerializeHead(bhttp::serializer<isRequest, bhttp::buffer_body>& sr) {
+  sr.split(true);
+  std::string head;
+  beast::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) break;
+  }
+  return head;
 }
 
 // Streams the rest of a message whose header the parser has read: body
@@ -411,20 +430,24 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
   }
 
   for (int attempt = 0;; ++attempt) {
+    bhttp::request_serializer<bhttp::buffer_body> sr{req};
+    std::string wire_head = SerializeHead(sr);
+    std::span<const std::uint8_t> head_bytes(reinterpret_cast<const std::uint8_t*>(wire_head.data()),
+                                             wire_head.size());
     bool reused = false;
-    up = co_await TakeUpstream(*s, *target, https, user, reused);
+    up = co_await TakeUpstream(*s, *target, https, user, head_bytes, reused);
     if (!up) {
       bool close = !keep_alive || has_body;
       bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_gateway, client_version, close);
       co_return written && !close ? Next::Continue : Next::Stop;
     }
-    bhttp::request_serializer<bhttp::buffer_body> sr{req};
-    beast::error_code ec;
-    if (auto body_len = p.content_length(); body_len && !p.chunked()) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(*up->stream, sr, kTuple);
-      if (!ec) ec = co_await CopyBody(*s->conn, s->in, *body_len, *up->stream);
-    } else {
-      ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+    auto [ec, hn] = co_await asio::async_write(*up->stream, asio::buffer(wire_head), kTuple);
+    if (!ec) {
+      if (auto body_len = p.content_length(); body_len && !p.chunked()) {
+        ec = co_await CopyBody(*s->conn, s->in, *body_len, *up->stream);
+      } else if (!sr.is_done()) {
+        ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+      }
     }
     if (!ec) {
       StartBodyEndWatcher(co_await asio::this_coro::executor, s, up->stream);
