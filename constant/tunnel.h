@@ -44,6 +44,19 @@ class UDPPacket : public WriteBack {
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
+// What a connection from DialTCPConn may also offer: the kernel socket
+// under it when its layers leave the bytes as they are, so the inbound can
+// move long bodies in the kernel (splice), and where to count what it moved
+// that way.
+class SpliceTarget {
+ public:
+  virtual net::SocketStream* SpliceSocket() = 0;
+  virtual void CountSpliced(std::int64_t read, std::int64_t written) = 0;
+
+ protected:
+  ~SpliceTarget() = default;
+};
+
 class Tunnel {
  public:
   virtual ~Tunnel() = default;

@@ -537,6 +537,39 @@ asio::awaitable<void> Tunnel::HandleTCPConn(net::StreamPtr conn, Metadata metada
   return impl_->RunTCP(std::move(client), std::move(setup));
 }
 
+namespace {
+
+// The tracked connection as an inbound drives it: the tracker's reads and
+// writes, and splicing on the socket under it, counted into the tracker.
+class DialedConn final : public net::Stream, public SpliceTarget {
+ public:
+  explicit DialedConn(std::shared_ptr<statistic::TCPTracker> t) : t_(std::move(t)) {}
+  executor_type get_executor() override { return t_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
+    t_->AsyncReadSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> buffers, net::IoHandler handler) override {
+    t_->AsyncWriteSome(buffers, std::move(handler));
+  }
+  void ShutdownWrite() override { t_->ShutdownWrite(); }
+  void Close() override { t_->Close(); }
+  SocketAddr LocalAddr() const override { return t_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return t_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { t_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { t_->SetWriteDeadline(d); }
+
+  net::SocketStream* SpliceSocket() override { return t_->Wrapped()->PassThroughSocket(); }
+  void CountSpliced(std::int64_t read, std::int64_t written) override {
+    if (read) t_->CountRead(read);
+    if (written) t_->CountWritten(written);
+  }
+
+ private:
+  std::shared_ptr<statistic::TCPTracker> t_;
+};
+
+}  // namespace
+
 asio::awaitable<net::StreamPtr> Tunnel::DialTCPConn(Metadata metadata, std::span<const std::uint8_t> first) {
   std::shared_ptr<net::BufferedStream> sniffed;
   auto routing = impl_->Load();
@@ -548,7 +581,9 @@ asio::awaitable<net::StreamPtr> Tunnel::DialTCPConn(Metadata metadata, std::span
     in->ShutdownWrite();
     sniffed = std::make_shared<net::BufferedStream>(std::move(out));
   }
-  co_return co_await impl_->SetupTCP(std::move(sniffed), std::move(metadata), false);
+  auto tracker = co_await impl_->SetupTCP(std::move(sniffed), std::move(metadata), false);
+  if (!tracker) co_return nullptr;
+  co_return std::make_shared<DialedConn>(std::move(tracker));
 }
 
 asio::awaitable<void> Tunnel::Impl::RunTCP(std::shared_ptr<net::BufferedStream> client,

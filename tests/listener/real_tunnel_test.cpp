@@ -109,7 +109,7 @@ TEST(RealTunnelTest, ForwardedRequestsUseTrackedConnections) {
   int fd = ConnectTcp("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   std::string target = "127.0.0.1:" + std::to_string(origin.port());
-  std::string body(100000, 'b');
+  std::string body(600000, 'b');  // long enough to move by splice both ways
   std::string post = "POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
                      "\r\nProxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n" + body;
