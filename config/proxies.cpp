@@ -15,6 +15,7 @@
 #include "constant/path.h"
 
 #include "adapter/outboundgroup/outboundgroup.h"
+#include "adapter/outboundgroup/options.h"
 
 namespace vornik::config {
 namespace {
@@ -23,57 +24,6 @@ const structure::Decoder& WeakDecoder() {
   static const structure::Decoder decoder{structure::Option{.weakly_typed_input = true}};
   return decoder;
 }
-
-// The options every group kind shares; only name and members matter for the
-// order, the rest is decoded so that a malformed group fails here first.
-struct GroupCommonOption {
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Proxies;
-  std::vector<std::string> Use;
-  std::string URL;
-  std::int64_t Interval = 0;
-  std::int64_t TestTimeout = 0;
-  std::int64_t MaxFailedTimes = 0;
-  bool Lazy = true;
-  bool DisableUDP = false;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string ExpectedStatus;
-  bool IncludeAll = false;
-  bool IncludeAllProxies = false;
-  bool IncludeAllProviders = false;
-  bool Hidden = false;
-  std::string Icon;
-  std::string EmptyFallback;
-  static constexpr auto Fields() {
-    using structure::Field;
-    using G = GroupCommonOption;
-    return std::tuple{
-        Field("name", &G::Name),
-        Field("type", &G::Type),
-        Field("proxies,omitempty", &G::Proxies),
-        Field("use,omitempty", &G::Use),
-        Field("url,omitempty", &G::URL),
-        Field("interval,omitempty", &G::Interval),
-        Field("timeout,omitempty", &G::TestTimeout),
-        Field("max-failed-times,omitempty", &G::MaxFailedTimes),
-        Field("lazy,omitempty", &G::Lazy),
-        Field("disable-udp,omitempty", &G::DisableUDP),
-        Field("filter,omitempty", &G::Filter),
-        Field("exclude-filter,omitempty", &G::ExcludeFilter),
-        Field("exclude-type,omitempty", &G::ExcludeType),
-        Field("expected-status,omitempty", &G::ExpectedStatus),
-        Field("include-all,omitempty", &G::IncludeAll),
-        Field("include-all-proxies,omitempty", &G::IncludeAllProxies),
-        Field("include-all-providers,omitempty", &G::IncludeAllProviders),
-        Field("hidden,omitempty", &G::Hidden),
-        Field("icon,omitempty", &G::Icon),
-        Field("empty-fallback,omitempty", &G::EmptyFallback),
-    };
-  }
-};
 
 std::string NameList(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -130,7 +80,9 @@ Result<std::vector<YAML::Node>> ProxyGroupsDagSort(const std::vector<YAML::Node>
   std::unordered_map<std::string, Node> graph;
   std::vector<std::string> group_names;
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    GroupCommonOption option;
+    // Only name and members matter for the order; decoding all of it fails
+    // a malformed group here first.
+    outboundgroup::GroupCommonOption option;
     std::string name;
     if (groups[i].IsMap())
       if (auto n = groups[i]["name"]; n && n.IsScalar()) name = n.Scalar();

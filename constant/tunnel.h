@@ -44,6 +44,19 @@ class UDPPacket : public WriteBack {
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
+// What a connection from DialTCPConn may also offer: the kernel socket
+// under it when its layers leave the bytes as they are, so the inbound can
+// move long bodies in the kernel (splice), and where to count what it moved
+// that way.
+class SpliceTarget {
+ public:
+  virtual net::SocketStream* SpliceSocket() = 0;
+  virtual void CountSpliced(std::int64_t read, std::int64_t written) = 0;
+
+ protected:
+  ~SpliceTarget() = default;
+};
+
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -51,6 +64,13 @@ class Tunnel {
   // stream is closed when this returns. A stream that is already a
   // net::BufferedStream keeps what it has peeked.
   virtual boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) = 0;
+  // For an inbound that talks to the remote itself (forwarded HTTP requests):
+  // routes and dials as HandleTCPConn would and returns the tracked remote
+  // connection rather than relaying it; nullptr when the connection goes no
+  // further (logged there). first: what the caller will send first, for the
+  // sniffer; it is not sent.
+  virtual boost::asio::awaitable<net::StreamPtr> DialTCPConn(Metadata metadata,
+                                                             std::span<const std::uint8_t> first) = 0;
   // Queues one datagram and returns at once; a full queue drops it.
   virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
 };

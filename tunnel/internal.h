@@ -63,9 +63,11 @@ struct Tunnel::Impl {
                                           net::Deadline deadline, const Metadata& metadata, const Proxy& proxy,
                                           const RulePtr& rule);
   // Everything up to the relay: routing, dialling, tracking. nullptr when
-  // the connection goes no further.
+  // the connection goes no further. With send_early the client's first
+  // bytes go out with the dial (an outbound that sends a request header);
+  // without it client only feeds the sniffer and may be nullptr.
   boost::asio::awaitable<std::shared_ptr<statistic::TCPTracker>> SetupTCP(std::shared_ptr<net::BufferedStream> client,
-                                                                          Metadata metadata);
+                                                                          Metadata metadata, bool send_early = true);
   boost::asio::awaitable<void> RunTCP(std::shared_ptr<net::BufferedStream> client,
                                       boost::asio::awaitable<std::shared_ptr<statistic::TCPTracker>> setup);
 

@@ -21,6 +21,7 @@
 
 #include "adapter/outbound/builtin.h"
 #include "common/net/buffered_stream.h"
+#include "common/net/pipe.h"
 #include "common/net/stream_helpers.h"
 #include "common/runtime.h"
 #include "component/process/process.h"
@@ -536,6 +537,55 @@ asio::awaitable<void> Tunnel::HandleTCPConn(net::StreamPtr conn, Metadata metada
   return impl_->RunTCP(std::move(client), std::move(setup));
 }
 
+namespace {
+
+// The tracked connection as an inbound drives it: the tracker's reads and
+// writes, and splicing on the socket under it, counted into the tracker.
+class DialedConn final : public net::Stream, public SpliceTarget {
+ public:
+  explicit DialedConn(std::shared_ptr<statistic::TCPTracker> t) : t_(std::move(t)) {}
+  executor_type get_executor() override { return t_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
+    t_->AsyncReadSome(buffer, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> buffers, net::IoHandler handler) override {
+    t_->AsyncWriteSome(buffers, std::move(handler));
+  }
+  void ShutdownWrite() override { t_->ShutdownWrite(); }
+  void Close() override { t_->Close(); }
+  SocketAddr LocalAddr() const override { return t_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return t_->RemoteAddr(); }
+  void SetReadDeadline(net::Deadline d) override { t_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { t_->SetWriteDeadline(d); }
+
+  net::SocketStream* SpliceSocket() override { return t_->Wrapped()->PassThroughSocket(); }
+  void CountSpliced(std::int64_t read, std::int64_t written) override {
+    if (read) t_->CountRead(read);
+    if (written) t_->CountWritten(written);
+  }
+
+ private:
+  std::shared_ptr<statistic::TCPTracker> t_;
+};
+
+}  // namespace
+
+asio::awaitable<net::StreamPtr> Tunnel::DialTCPConn(Metadata metadata, std::span<const std::uint8_t> first) {
+  std::shared_ptr<net::BufferedStream> sniffed;
+  auto routing = impl_->Load();
+  if (routing->sniffing && routing->sniffer && routing->sniffer->Enable() && !first.empty()) {
+    // The sniffer reads what the caller will send, from a copy that ends there.
+    auto ex = co_await asio::this_coro::executor;
+    auto [in, out] = net::MakePipe(ex, net::PipeOptions{.buffer_size = first.size()});
+    co_await asio::async_write(*in, asio::buffer(first.data(), first.size()), kTok);
+    in->ShutdownWrite();
+    sniffed = std::make_shared<net::BufferedStream>(std::move(out));
+  }
+  auto tracker = co_await impl_->SetupTCP(std::move(sniffed), std::move(metadata), false);
+  if (!tracker) co_return nullptr;
+  co_return std::make_shared<DialedConn>(std::move(tracker));
+}
+
 asio::awaitable<void> Tunnel::Impl::RunTCP(std::shared_ptr<net::BufferedStream> client,
                                            asio::awaitable<std::shared_ptr<statistic::TCPTracker>> setup) {
   struct Closer {
@@ -577,7 +627,7 @@ void Tunnel::Impl::LogUnanswered(const statistic::TCPTracker& tracker, net::erro
 }
 
 asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
-    std::shared_ptr<net::BufferedStream> client, Metadata metadata) {
+    std::shared_ptr<net::BufferedStream> client, Metadata metadata, bool send_early) {
   if (!Admit(metadata)) co_return nullptr;
   if (!metadata.Valid()) {
     log::Warnln("[Metadata] not valid: %#v", metadata.Json());
@@ -587,7 +637,7 @@ asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
   if (pre) log::Debugln("[Metadata PreHandle] error: %s", pre);
 
   auto routing = Load();
-  if (routing->sniffing && routing->sniffer && routing->sniffer->Enable()) {
+  if (client && routing->sniffing && routing->sniffer && routing->sniffer->Enable()) {
     Metadata before = metadata;
     co_await routing->sniffer->TCPSniff(*client, metadata);
     if (metadata.Host != before.Host || metadata.SniffHost != before.SniffHost) pre = {};
@@ -601,7 +651,8 @@ asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
   // A client that has not spoken yet gets a short while to do so, so its
   // first bytes can travel in the request header of an outbound that sends
   // one. Only such an outbound waits for them; the others relay at once.
-  net::Deadline early_until = client->Buffered().empty() ? net::Clock::now() + kPeekWait : net::Deadline::min();
+  net::Deadline early_until =
+      client && client->Buffered().empty() ? net::Clock::now() + kPeekWait : net::Deadline::min();
   std::int64_t forwarded = 0;
 
   auto decision = co_await owner.ResolveMetadata(metadata);
@@ -618,7 +669,7 @@ asio::awaitable<std::shared_ptr<statistic::TCPTracker>> Tunnel::Impl::SetupTCP(
     auto dialed = co_await proxy->DialContext(md);
     if (!dialed) co_return dialed.error();
     ConnPtr remote = std::move(dialed).value();
-    if (remote->NeedHandshake()) {
+    if (send_early && remote->NeedHandshake()) {
       if (client->Buffered().empty() && net::Clock::now() < early_until) {
         client->SetReadDeadline(early_until);
         co_await client->Peek(1);

@@ -48,6 +48,7 @@ class Tunnel final : public vornik::Tunnel, public ProxyLookup {
 
   // ---- inbound side
   boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) override;
+  boost::asio::awaitable<net::StreamPtr> DialTCPConn(Metadata metadata, std::span<const std::uint8_t> first) override;
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override;
 
   // ---- configuration

@@ -1,63 +1,14 @@
 #include <algorithm>
+#include <limits>
 
 #include "adapter/outboundgroup/group_base.h"
+#include "adapter/outboundgroup/options.h"
 #include "adapter/provider/provider.h"
 #include "common/structure/structure.h"
 #include "log/log.h"
 
 namespace vornik::outboundgroup {
 namespace {
-
-struct GroupCommonOption {
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Proxies;
-  std::vector<std::string> Use;
-  std::string URL;
-  // Signed, as written; negative values are refused rather than wrapped.
-  int Interval = 0;
-  int Timeout = 0;
-  int MaxFailedTimes = 0;
-  std::string EmptyFallback;
-  bool Lazy = true;
-  bool DisableUDP = false;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string ExpectedStatus;
-  bool IncludeAll = false;
-  bool IncludeAllProxies = false;
-  bool IncludeAllProviders = false;
-  bool Hidden = false;
-  std::string Icon;
-
-  static constexpr auto Fields() {
-    using structure::Field;
-    using O = GroupCommonOption;
-    return std::tuple{
-        Field("name,omitempty", &O::Name),
-        Field("type,omitempty", &O::Type),
-        Field("proxies,omitempty", &O::Proxies),
-        Field("use,omitempty", &O::Use),
-        Field("url,omitempty", &O::URL),
-        Field("interval,omitempty", &O::Interval),
-        Field("timeout,omitempty", &O::Timeout),
-        Field("max-failed-times,omitempty", &O::MaxFailedTimes),
-        Field("empty-fallback,omitempty", &O::EmptyFallback),
-        Field("lazy,omitempty", &O::Lazy),
-        Field("disable-udp,omitempty", &O::DisableUDP),
-        Field("filter,omitempty", &O::Filter),
-        Field("exclude-filter,omitempty", &O::ExcludeFilter),
-        Field("exclude-type,omitempty", &O::ExcludeType),
-        Field("expected-status,omitempty", &O::ExpectedStatus),
-        Field("include-all,omitempty", &O::IncludeAll),
-        Field("include-all-proxies,omitempty", &O::IncludeAllProxies),
-        Field("include-all-providers,omitempty", &O::IncludeAllProviders),
-        Field("hidden,omitempty", &O::Hidden),
-        Field("icon,omitempty", &O::Icon),
-    };
-  }
-};
 
 struct SelectorOption {
   std::string DefaultSelected;
@@ -152,8 +103,9 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
                                         const std::vector<std::string>& all_proxies,
                                         const std::vector<std::string>& all_providers) {
   GroupCommonOption opt;
-  if (kGroupDecoder.Decode(mapping, opt) || opt.Name.empty() || opt.Type.empty() || opt.Interval < 0 ||
-      opt.Timeout < 0 || opt.MaxFailedTimes < 0)
+  auto fits = [](std::int64_t v) { return v >= 0 && v <= std::numeric_limits<int>::max(); };
+  if (kGroupDecoder.Decode(mapping, opt) || opt.Name.empty() || opt.Type.empty() || !fits(opt.Interval) ||
+      !fits(opt.Timeout) || !fits(opt.MaxFailedTimes))
     return ErrFormat;
   const std::string& name = opt.Name;
 
@@ -228,7 +180,8 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
     if (providers.count(name)) return Errorf("%s: %w", name, ErrDuplicateProvider);
     if (opt.URL.empty()) opt.URL = kDefaultTestURL;
     if (opt.Type != "select" && opt.Interval == 0) opt.Interval = kDefaultInterval;
-    auto hc = provider::NewHealthCheck(members, opt.URL, opt.Timeout, opt.Interval, opt.Lazy, *expected);
+    auto hc = provider::NewHealthCheck(members, opt.URL, static_cast<unsigned>(opt.Timeout),
+                                       static_cast<unsigned>(opt.Interval), opt.Lazy, *expected);
     auto pd = provider::NewCompatibleProvider(name, std::move(members), std::move(hc));
     if (!pd) return Errorf("%s: %w", name, pd.error());
     own = std::move(pd).value();
@@ -242,8 +195,8 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
   g.exclude_types = provider::SplitList(opt.ExcludeType, '|');
   if (own) g.providers.push_back(own);
   g.providers.insert(g.providers.end(), used.begin(), used.end());
-  g.timeout = std::chrono::milliseconds(opt.Timeout == 0 ? provider::kDefaultTestTimeoutMs : opt.Timeout);
-  g.max_failed_times = opt.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : opt.MaxFailedTimes;
+  g.timeout = std::chrono::milliseconds(opt.Timeout == 0 ? std::int64_t{provider::kDefaultTestTimeoutMs} : opt.Timeout);
+  g.max_failed_times = opt.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : static_cast<int>(opt.MaxFailedTimes);
   g.empty_fallback = fallback->second;
   g.hidden = opt.Hidden;
   g.icon = opt.Icon;
@@ -255,7 +208,8 @@ Result<ProxyAdapterPtr> ParseProxyGroup(const YAML::Node& mapping, const std::ma
   if (!group) return group.error();
 
   if (own_url)
-    for (const auto& p : used) p->RegisterHealthCheckTask(opt.URL, *expected, opt.Filter, opt.Interval);
+    for (const auto& p : used)
+      p->RegisterHealthCheckTask(opt.URL, *expected, opt.Filter, static_cast<unsigned>(opt.Interval));
   if (own) providers[name] = own;
   return group;
 }

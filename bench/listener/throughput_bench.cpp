@@ -601,8 +601,14 @@ void Http(benchmark::State& state, const Target& target, bool connect) {
   double secs = std::chrono::duration<double>(Clock::now() - begin).count();
   double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kHttpBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  double rate = bytes / secs / (1 << 20);
   Record(connect ? "HTTP CONNECT download, 1 stream (MiB/s)" : "HTTP GET absolute URI download, 1 stream (MiB/s)",
-         target.name, Fmt("%.0f", bytes / secs / (1 << 20)));
+         target.name, Fmt("%.0f", rate));
+  // GET against CONNECT through the same proxy, once both ran.
+  static std::map<std::string, std::pair<double, double>> rates;  // target -> (GET, CONNECT)
+  auto& r = rates[target.name];
+  (connect ? r.second : r.first) = rate;
+  if (r.first > 0 && r.second > 0) Record("HTTP GET / CONNECT", target.name, Fmt("%.2f", r.first / r.second));
 }
 
 void Register() {

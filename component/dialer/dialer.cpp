@@ -23,10 +23,6 @@
 #include "component/dialer/tfo.h"
 #include "log/log.h"
 
-#ifndef TCP_FASTOPEN_CONNECT
-#define TCP_FASTOPEN_CONNECT 30
-#endif
-
 namespace vornik::dialer {
 namespace detail {
 namespace {
@@ -106,10 +102,7 @@ Result<Prepared> Prepare(const Ctx& ctx, const SocketAddr& target) {
     if (auto err = SetRoutingMark(fd->get(), ctx.routing_mark)) return err;
   }
   bool lazy = false;
-  if (ctx.tcp && ctx.options.tfo && ctx.tfo_supported) {
-    int on = 1;
-    lazy = ::setsockopt(fd->get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on) == 0;
-  }
+  if (ctx.tcp && ctx.options.tfo && ctx.tfo_supported) lazy = EnableFastOpenConnect(fd->get());
   return Prepared{std::move(*fd), lazy};
 }
 

@@ -1,5 +1,6 @@
 // Socket preparation on raw descriptors: creation (MPTCP or TCP), keep-alive,
-// routing mark and interface binding. Linux only; internal to the dialer.
+// routing mark, interface binding and fast open. Internal to the dialer; what
+// differs by system is in sockopt_<system>.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -66,6 +67,10 @@ bool IsGlobalUnicast(const IpAddr& ip);
 // and binds that address itself with its own port, instead of port 0 here.
 Error BindInterface(int fd, int family, std::string_view name, bool fallback, const IpAddr& destination,
                     IpAddr* bind_ip = nullptr);
+
+// Asks for a connect deferred to the first write, which then carries the
+// SYN's data; false where the system refuses.
+bool EnableFastOpenConnect(int fd);
 
 // A unicast address of the interface in the family; link-local IPv6
 // addresses are skipped (they would need a scope on every bind).

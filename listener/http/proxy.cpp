@@ -1,7 +1,13 @@
 // The HTTP proxy server for one client connection: CONNECT, forwarded
 // absolute-URI requests over a per-connection pool of tunnel connections,
 // upgrades, Basic proxy authentication and keep-alive.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 
@@ -17,6 +23,7 @@
 
 #include "common/async_mutex.h"
 #include "common/net/pipe.h"
+#include "common/net/socket_stream.h"
 #include "component/ca/ca.h"
 #include "component/http/tls_stream.h"
 #include "listener/http/headers.h"
@@ -190,7 +197,7 @@ asio::awaitable<Result<net::StreamPtr>> TlsToOrigin(Session& s, net::StreamPtr u
 // An idle connection to the same origin over the same scheme, or a new one;
 // nullptr when a new one could not be set up (TLS towards the origin).
 asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, bool https, const std::string& user,
-                                          bool& reused) {
+                                          std::span<const std::uint8_t> head, bool& reused) {
   std::string key = (https ? "https://" : "http://") + target.String();
   auto now = net::Clock::now();
   for (auto it = s.idle.begin(); it != s.idle.end();) {
@@ -210,7 +217,10 @@ asio::awaitable<UpstreamPtr> TakeUpstream(Session& s, const SocksAddr& target, b
   reused = false;
   auto u = std::make_unique<Upstream>();
   u->key = std::move(key);
-  u->stream = co_await DialTunnel(s, target, user);
+  // The tunnel routes and dials; the bytes then go straight to the remote,
+  // as a relayed stream's would.
+  u->stream = co_await s.ctx->tunnel->DialTCPConn(NewHTTP(target, *s.conn, WithUser(s.ctx->additions, user)), head);
+  if (!u->stream) co_return nullptr;
   if (https) {
     auto tls = co_await TlsToOrigin(s, u->stream, target, kTlsHandshakeTimeout);
     if (!tls) {
@@ -229,6 +239,22 @@ void ReturnUpstream(Session& s, UpstreamPtr u) {
     s.idle.front()->stream->Close();
     s.idle.pop_front();
   }
+}
+
+// The head as the serializer writes it; the serializer goes on with the body.
+template <bool isRequest>
+std::string SerializeHead(bhttp::serializer<isRequest, bhttp::buffer_body>& sr) {
+  sr.split(true);
+  std::string head;
+  beast::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) break;
+  }
+  return head;
 }
 
 // Streams the rest of a message whose header the parser has read: body
@@ -263,6 +289,85 @@ asio::awaitable<beast::error_code> RelayBody(net::Stream& in, beast::flat_buffer
   co_return beast::error_code{};
 }
 
+// Long bodies between two kernel sockets move in the kernel, as a relayed
+// stream's do; short ones are not worth a pipe.
+constexpr std::uint64_t kSpliceAtLeast = 256 * 1024;
+constexpr std::size_t kSpliceMax = 1 << 20;
+
+// One side of a splice: its socket, and the tracked connection that counts
+// what moves, when there is one.
+struct SpliceEnd {
+  explicit SpliceEnd(net::Stream& s) {
+    if ((target = dynamic_cast<SpliceTarget*>(&s))) {
+      socket = target->SpliceSocket();
+    } else {
+      socket = s.PassThroughSocket();
+    }
+  }
+  net::SocketStream* socket = nullptr;
+  SpliceTarget* target = nullptr;
+};
+
+// splice has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE. The
+// thread keeps it blocked; the failure still comes back as EPIPE.
+void BlockSigpipe() {
+  thread_local bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return true;
+  }();
+  (void)blocked;
+}
+
+beast::error_code SpliceError(long r) {
+  return r < 0 ? beast::error_code(static_cast<int>(-r), boost::system::system_category())
+               : beast::error_code(asio::error::broken_pipe);
+}
+
+// Moves exactly n bytes from one socket to the other through a kernel pipe.
+asio::awaitable<beast::error_code> SpliceBody(SpliceEnd from, SpliceEnd to, std::uint64_t n) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return SpliceError(-errno);
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } closer{fds};
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceMax));
+  BlockSigpipe();
+  std::size_t piped = 0;
+  while (n != 0 || piped != 0) {
+    if (piped != 0) {
+      long m = to.socket->SpliceFromPipe(fds[0], piped);
+      if (m == -EAGAIN) {
+        auto [ec] = co_await to.socket->async_wait(net::SocketStream::WaitType::wait_write, kTuple);
+        if (ec) co_return ec;
+        continue;
+      }
+      if (m <= 0) co_return SpliceError(m);
+      piped -= static_cast<std::size_t>(m);
+      if (to.target) to.target->CountSpliced(0, m);
+      continue;
+    }
+    long k = from.socket->SpliceToPipe(fds[1], static_cast<std::size_t>(std::min<std::uint64_t>(n, kSpliceMax)));
+    if (k == -EAGAIN) {
+      auto [ec] = co_await from.socket->async_wait(net::SocketStream::WaitType::wait_read, kTuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (k == 0) co_return beast::error_code(bhttp::error::partial_message);
+    if (k < 0) co_return SpliceError(k);
+    n -= static_cast<std::uint64_t>(k);
+    piped = static_cast<std::size_t>(k);
+    if (from.target) from.target->CountSpliced(k, 0);
+  }
+  co_return beast::error_code{};
+}
+
 // Moves exactly n body bytes from in (what its buffer holds first) to out.
 // A body framed by its length needs no parser: it moves in large pieces like
 // any relayed stream.
@@ -276,6 +381,10 @@ asio::awaitable<beast::error_code> CopyBody(net::Stream& in, beast::flat_buffer&
     n -= take;
   }
   if (n == 0) co_return beast::error_code{};
+  if (n >= kSpliceAtLeast) {
+    SpliceEnd from(in), to(out);
+    if (from.socket && to.socket) co_return co_await SpliceBody(from, to, n);
+  }
   constexpr std::size_t kPiece = 64 * 1024;
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece));
   std::unique_ptr<char[]> piece(new char[size]);
@@ -411,20 +520,24 @@ asio::awaitable<Next> Forward(SessionPtr s, bhttp::request_parser<bhttp::buffer_
   }
 
   for (int attempt = 0;; ++attempt) {
+    bhttp::request_serializer<bhttp::buffer_body> sr{req};
+    std::string wire_head = SerializeHead(sr);
+    std::span<const std::uint8_t> head_bytes(reinterpret_cast<const std::uint8_t*>(wire_head.data()),
+                                             wire_head.size());
     bool reused = false;
-    up = co_await TakeUpstream(*s, *target, https, user, reused);
+    up = co_await TakeUpstream(*s, *target, https, user, head_bytes, reused);
     if (!up) {
       bool close = !keep_alive || has_body;
       bool written = co_await WriteLocal(*s->conn, bhttp::status::bad_gateway, client_version, close);
       co_return written && !close ? Next::Continue : Next::Stop;
     }
-    bhttp::request_serializer<bhttp::buffer_body> sr{req};
-    beast::error_code ec;
-    if (auto body_len = p.content_length(); body_len && !p.chunked()) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(*up->stream, sr, kTuple);
-      if (!ec) ec = co_await CopyBody(*s->conn, s->in, *body_len, *up->stream);
-    } else {
-      ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+    auto [ec, hn] = co_await asio::async_write(*up->stream, asio::buffer(wire_head), kTuple);
+    if (!ec) {
+      if (auto body_len = p.content_length(); body_len && !p.chunked()) {
+        ec = co_await CopyBody(*s->conn, s->in, *body_len, *up->stream);
+      } else if (!sr.is_done()) {
+        ec = co_await RelayBody<true>(*s->conn, s->in, p, sr, *up->stream);
+      }
     }
     if (!ec) {
       StartBodyEndWatcher(co_await asio::this_coro::executor, s, up->stream);

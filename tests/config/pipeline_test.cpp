@@ -59,6 +59,13 @@ TEST(PipelineTest, GroupLoopNamesOnlyTheLoop) {
   auto m = ProxyGroupsDagSort(malformed);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message().rfind("ProxyGroup g: ", 0), 0u) << m.error().Message();
+
+  // name and type are required here as in the group parser.
+  auto nameless = YAML::Load("[{type: select, proxies: [DIRECT]}]");
+  std::vector<YAML::Node> unnamed(nameless.begin(), nameless.end());
+  auto u = ProxyGroupsDagSort(unnamed);
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.error().Message().find("has unset fields: name"), std::string::npos) << u.error().Message();
 }
 
 TEST(PipelineTest, HostsAliasesAndLan) {

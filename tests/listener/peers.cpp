@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,12 @@ asio::awaitable<void> DirectTunnel::HandleTCPConn(net::StreamPtr conn, Metadata 
   co_await (Copy(conn, *up) && Copy(*up, conn));
   conn->Close();
   (*up)->Close();
+}
+
+asio::awaitable<net::StreamPtr> DirectTunnel::DialTCPConn(Metadata m, std::span<const std::uint8_t>) {
+  Record(m);
+  auto up = co_await dialer::DialContext("tcp", m.RemoteAddress(), {}, net::Clock::now() + 5s);
+  co_return up ? *up : nullptr;
 }
 
 void DirectTunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata m) {
@@ -556,6 +563,20 @@ std::string RecvAll(int fd) {
     if (r <= 0) return out;
     out.append(buf, static_cast<std::size_t>(r));
   }
+}
+
+std::string ReadResponse(int fd) {
+  std::string in;
+  char c;
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    if (recv(fd, &c, 1, 0) != 1) return in;
+    in.push_back(c);
+  }
+  std::string lower = in;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (auto at = lower.find("content-length:"); at != std::string::npos)
+    in += RecvExactly(fd, std::strtoul(lower.c_str() + at + 15, nullptr, 10));
+  return in;
 }
 
 CurlResult Curl(const std::vector<std::string>& args, const std::string& netns) {

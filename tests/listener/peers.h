@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 class DirectTunnel final : public Tunnel {
  public:
   boost::asio::awaitable<void> HandleTCPConn(net::StreamPtr conn, Metadata metadata) override;
+  boost::asio::awaitable<net::StreamPtr> DialTCPConn(Metadata metadata, std::span<const std::uint8_t> first) override;
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override;
 
   // Every metadata seen, in order.
@@ -126,6 +127,8 @@ bool SendAll(int fd, std::string_view data);
 std::string RecvExactly(int fd, std::size_t n);
 // Reads until the peer closes or the limit passes.
 std::string RecvAll(int fd);
+// One response head and its Content-Length body.
+std::string ReadResponse(int fd);
 
 struct CurlResult {
   int exit = -1;

@@ -41,21 +41,6 @@ std::string Basic(const std::string& user_pass) {
   return out;
 }
 
-// Reads one response head and its Content-Length body from a raw socket.
-std::string ReadResponse(int fd) {
-  std::string in;
-  char c;
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    if (recv(fd, &c, 1, 0) != 1) return in;
-    in.push_back(c);
-  }
-  std::string lower = in;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (auto at = lower.find("content-length:"); at != std::string::npos)
-    in += RecvExactly(fd, std::strtoul(lower.c_str() + at + 15, nullptr, 10));
-  return in;
-}
-
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -11,13 +11,14 @@
 #include "listener/listener.h"
 #include "peers.h"
 #include "tests/support/process.h"
+#include "tunnel/statistic/statistic.h"
 #include "tunnel/tunnel.h"
 
 namespace vornik::listener_test {
 namespace {
 
-TEST(RealTunnelTest, MixedPortInDirectMode) {
-  if (test::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+// The process's one tunnel in direct mode; it outlives every listener.
+TunnelPtr DirectModeTunnel() {
   tunnel::Tunnel& t = tunnel::Default();
   tunnel::Proxies proxies;
   proxies["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
@@ -25,8 +26,19 @@ TEST(RealTunnelTest, MixedPortInDirectMode) {
   t.UpdateProxies(proxies, {});
   t.SetMode(tunnel::TunnelMode::Direct);
   t.SetStatus(tunnel::TunnelStatus::Running);
-  // The process's one tunnel outlives every listener.
-  TunnelPtr shared(std::shared_ptr<Tunnel>(), &t);
+  return TunnelPtr(std::shared_ptr<Tunnel>(), &t);
+}
+
+std::vector<statistic::TrackerInfo> HttpConnections() {
+  std::vector<statistic::TrackerInfo> out;
+  for (auto& c : statistic::Manager::Default().Snapshot().Connections)
+    if (c.Metadata.Type == InboundType::HTTP) out.push_back(std::move(c));
+  return out;
+}
+
+TEST(RealTunnelTest, MixedPortInDirectMode) {
+  if (test::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  TunnelPtr shared = DirectModeTunnel();
 
   Origin origin;
   UdpEcho echo;
@@ -81,6 +93,58 @@ TEST(RealTunnelTest, MixedPortInDirectMode) {
   close(fd);
   ASSERT_GT(n, 10);
   EXPECT_EQ(std::string(buf + 10, static_cast<std::size_t>(n - 10)), "udp-real");
+  ReCreateMixed(0, shared);
+}
+
+// Forwarded requests talk to the tunnel's own outbound connection: it is
+// tracked and counted like a relayed one, kept between keep-alive requests,
+// and gone when the client is.
+TEST(RealTunnelTest, ForwardedRequestsUseTrackedConnections) {
+  TunnelPtr shared = DirectModeTunnel();
+  Origin origin;
+  std::uint16_t port = FreePort();
+  ReCreateMixed(port, shared);
+  ASSERT_TRUE(HttpConnections().empty());
+
+  int fd = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  std::string body(600000, 'b');  // long enough to move by splice both ways
+  std::string post = "POST http://" + target + "/up HTTP/1.1\r\nHost: " + target +
+                     "\r\nProxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
+  std::int64_t downloaded = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(fd, post));
+    std::string res = ReadResponse(fd);
+    ASSERT_NE(res.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("POST /up HTTP/1.1"), std::string::npos) << res;
+    EXPECT_NE(res.find(body), std::string::npos);
+    auto live = HttpConnections();
+    ASSERT_EQ(live.size(), 1u);  // one upstream for all three
+    EXPECT_EQ(live[0].Chain, Chain{"DIRECT"});
+    EXPECT_EQ(live[0].Metadata.DstPort, origin.port());
+    EXPECT_GE(live[0].UploadTotal, static_cast<std::int64_t>((i + 1) * body.size()));
+    EXPECT_GT(live[0].DownloadTotal, downloaded);
+    downloaded = live[0].DownloadTotal;
+  }
+  EXPECT_EQ(origin.connections(), 1);
+
+  // A connection the tunnel turns away (here: suspended) is an upstream
+  // failure: 502, and the client keeps its connection.
+  tunnel::Default().SetStatus(tunnel::TunnelStatus::Suspend);
+  std::string other = "GET http://127.0.0.1:" + std::to_string(FreePort()) +
+                      "/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, other));
+  EXPECT_EQ(ReadResponse(fd).substr(0, 24), "HTTP/1.1 502 Bad Gateway");
+  tunnel::Default().SetStatus(tunnel::TunnelStatus::Running);
+  ASSERT_TRUE(SendAll(fd, post));
+  EXPECT_NE(ReadResponse(fd).find("POST /up HTTP/1.1"), std::string::npos);
+
+  close(fd);
+  for (int i = 0; i < 100 && !HttpConnections().empty(); ++i) usleep(50 * 1000);
+  EXPECT_TRUE(HttpConnections().empty());
   ReCreateMixed(0, shared);
 }
 

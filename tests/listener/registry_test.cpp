@@ -491,6 +491,9 @@ class FloodTunnel final : public Tunnel {
     conn->Close();
     co_return;
   }
+  boost::asio::awaitable<net::StreamPtr> DialTCPConn(Metadata, std::span<const std::uint8_t>) override {
+    co_return nullptr;
+  }
   void HandleUDPPacket(UDPPacketPtr packet, Metadata m) override {
     last = m;
     std::string reply = "r";

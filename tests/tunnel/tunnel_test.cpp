@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -33,6 +34,7 @@
 #include "common/net/socket_stream.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
+#include "component/sniffer/sniffer.h"
 #include "log/log.h"
 #include "rules/rules.h"
 #include "tunnel/statistic/statistic.h"
@@ -266,6 +268,43 @@ class TunnelTest : public ::testing::Test {
   Tunnel& t = Default();
   EchoOrigin origin;
 };
+
+// An inbound that talks to the remote itself: the sniffer reads what it
+// will send (and only reads it), rules see the found name, and the tracked
+// connection carries the bytes.
+TEST_F(TunnelTest, DialTCPConnSniffsWhatTheInboundWillSend) {
+  sniffer::Config cfg;
+  cfg.Enable = true;
+  cfg.Sniffers[sniffer::Type::HTTP] = {false, *IntRanges<std::uint16_t>::Parse(std::to_string(origin.Port()))};
+  auto dispatcher = sniffer::NewDispatcher(cfg);
+  ASSERT_TRUE(dispatcher.ok());
+  t.UpdateSniffer(*dispatcher);
+  t.SetSniffing(true);
+  t.UpdateRules(Rules({"DOMAIN,sniffed.test,DIRECT", "MATCH,REJECT"}), nullptr);
+  Metadata md = To("127.0.0.1", origin.Port());
+  md.Type = InboundType::HTTP;
+  const std::string head = "GET / HTTP/1.1\r\nHost: sniffed.test\r\n\r\n";
+  auto echoed = asio::co_spawn(
+                    Ex(),
+                    [&]() -> asio::awaitable<std::string> {
+                      std::span<const std::uint8_t> first(reinterpret_cast<const std::uint8_t*>(head.data()),
+                                                          head.size());
+                      net::StreamPtr conn = co_await t.DialTCPConn(md, first);
+                      if (!conn) co_return "no connection";
+                      auto tok = asio::as_tuple(asio::use_awaitable);
+                      co_await asio::async_write(*conn, asio::buffer(head), tok);
+                      std::string got(head.size(), '\0');
+                      co_await asio::async_read(*conn, asio::buffer(got), tok);
+                      conn->Close();
+                      co_return got;
+                    },
+                    asio::use_future)
+                    .get();
+  t.SetSniffing(false);
+  t.UpdateSniffer(nullptr);
+  EXPECT_EQ(echoed, head);  // once, as sent: nothing went ahead of it
+  EXPECT_NE(tap->WaitFor("match Domain(sniffed.test) using DIRECT"), "");
+}
 
 TEST_F(TunnelTest, ModesAndRulesPickTheProxyAndLogIt) {
   const std::string port = std::to_string(origin.Port());

@@ -73,6 +73,7 @@ TEST_F(GroupParse, Failures) {
       {"{name: g, proxies: [hk-1]}", "format error"},
       {"{name: g, type: select, proxies: 5}", "format error"},
       {"{name: g, type: select, timeout: -1, proxies: [hk-1]}", "format error"},
+      {"{name: g, type: select, interval: 4294967596, proxies: [hk-1]}", "format error"},  // no wrap to 300
       {"{name: g, type: select}", "g: `use` or `proxies` missing"},
       {"{name: g, type: select, proxies: [hk-1], empty-fallback: inner}", "g: empty fallback proxy 'inner' not found"},
       {"{name: g, type: select, proxies: [hk-1], empty-fallback: nope}", "g: empty fallback proxy 'nope' not found"},
