@@ -216,10 +216,15 @@ TEST(ShadowsocksOptions, RefusedAtParseTime) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().Message(), c.message);
   }
-  // A plugin loads; its dials fail instead (the outbound parse tests).
+  // A plugin loads with its mode, and without one says so.
   auto plugin = Option(1, "aes-128-gcm", "x");
   plugin.Plugin = "obfs";
+  plugin.PluginOpts = YAML::Load("{mode: http}");
   EXPECT_TRUE(outbound::NewShadowSocks(plugin).ok());
+  plugin.PluginOpts = YAML::Node();
+  auto no_mode = outbound::NewShadowSocks(plugin);
+  ASSERT_FALSE(no_mode.ok());
+  EXPECT_EQ(no_mode.error().Message(), "ss 127.0.0.1:1 initialize error: '' has unset fields: mode");
   // Spellings of older clients are the same ciphers.
   EXPECT_TRUE(outbound::NewShadowSocks(Option(1, "AEAD_CHACHA20_POLY1305", "x")).ok());
 }
