@@ -170,7 +170,8 @@ TEST(Peers, EncryptedAgainstUnbound) {
 TEST(Peers, DohOverHttp2SharesOneConnectionAndRenewsIt) {
   constexpr int kNames = 24;
   std::vector<std::string> records;
-  for (int i = 0; i < kNames; ++i) records.push_back("n" + std::to_string(i) + ".test. 300 IN A 10.54.0." + std::to_string(i));
+  for (int i = 0; i < kNames; ++i)
+    records.push_back("n" + std::to_string(i) + ".test. 300 IN A 10.54.0." + std::to_string(i));
   records.push_back("after.test. 300 IN A 10.54.1.1");
   test::Unbound unbound(records);
   if (!unbound.Running()) GTEST_SKIP() << "unbound or openssl is not installed, or unbound did not start";
