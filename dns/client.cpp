@@ -11,12 +11,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
 
 #include "common/runtime.h"
 #include "component/http/http.h"
 #include "component/http/tls_stream.h"
 #include "dns/internal.h"
 #include "log/log.h"
+#include "transport/h2/h2.h"
 #include "tunnel/tunnel.h"
 
 namespace vornik::dns {
@@ -279,7 +281,7 @@ class TLSClient final : public Client, public std::enable_shared_from_this<TLSCl
   std::deque<net::StreamPtr> pool_;
 };
 
-// ---- DNS over HTTPS (HTTP/1.1) ----
+// ---- DNS over HTTPS ----
 
 std::string Base64URL(std::string_view in) {
   static const char* const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -299,28 +301,28 @@ std::string Base64URL(std::string_view in) {
   return out;
 }
 
-class HTTPSClient final : public Client {
+// One HTTP/2 session per server carries every query at once; a server that
+// picks HTTP/1.1 is asked through the HTTP/1.1 client instead, from then on.
+class HTTPSClient final : public Client, public std::enable_shared_from_this<HTTPSClient> {
  public:
   HTTPSClient(const NameServer& ns, dialer::NetDialerPtr d) : url_(ns.Addr), dialer_(std::move(d)) {
     h3_only_ = ns.Param("h3") == "true";
     tls_.skip_cert_verify = ns.Param("skip-cert-verify") == "true";
     tls_.verify_name = ns.Param("name-cert-verify");
-    tls_.alpn = {"http/1.1"};
     if (auto u = boost::urls::parse_uri(url_)) {
       boost::urls::url shown = *u;
       shown.remove_userinfo();
       shown_ = std::string(shown.buffer());
+      // Plain http has no ALPN to offer HTTP/2 with.
+      if (u->scheme() == "http") h1_ = true;
     } else {
       shown_ = url_;
     }
   }
+  ~HTTPSClient() override { ResetConnection(); }
+
   asio::awaitable<Result<Msg>> Exchange(const Msg& query, net::Deadline deadline) override {
-    // HTTP/3 needs QUIC, which the kernel does not have yet. HTTP/2 is not
-    // offered yet either (ALPN says http/1.1 only), so a server that speaks
-    // nothing else (unbound, for one) fails the request. The HTTP/2 client
-    // plugs in at GetClient: offer "h2" first and send through it when the
-    // server picks it; the request, status, content-type and body checks
-    // below stay as they are.
+    // HTTP/3 needs QUIC, which the kernel does not have yet.
     if (h3_only_) co_return Errorf("[%s] DNS over HTTP/3 is not supported", shown_);
     deadline = Earlier(deadline);
     Msg q = query;
@@ -331,21 +333,41 @@ class HTTPSClient final : public Client {
     if (!u) co_return Errorf("creating http request to %s: %s", shown_, u.error().message());
     boost::urls::url url = *u;
     url.set_encoded_query("dns=" + Base64URL(wire));
-    http::Request req;
-    req.url = url;
-    req.headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
-    req.deadline = deadline;
-    auto client = GetClient();
-    auto res = co_await client->Do(std::move(req));
-    if (!res) {
-      ResetConnection();
-      co_return Errorf("requesting %s: %w", shown_, res.error());
+
+    Result<Reply> reply;
+    for (int attempt = 0;; ++attempt) {
+      bool h1;
+      {
+        std::lock_guard lock(mu_);
+        h1 = h1_;
+      }
+      if (h1) {
+        reply = co_await OverHTTP1(url, deadline);
+        break;
+      }
+      auto session = co_await GetSession(deadline);
+      if (!session) co_return Errorf("requesting %s: %w", shown_, session.error());
+      if (!session->session) {
+        // The server picked HTTP/1.1: from now on through that client.
+        if (attempt < 2) continue;
+        co_return Errorf("requesting %s: %s", shown_, "the connection was reset meanwhile");
+      }
+      reply = co_await OverHTTP2(*session->session, url, deadline);
+      if (reply) break;
+      // A kept session the server has since ended: once more on a new one.
+      // Either way a session that failed a request is not used again.
+      Forget(session->session);
+      if (!session->fresh && attempt == 0 && net::Clock::now() < deadline) {
+        log::Debugln("re-creating the http client due to %s", reply.error().Message());
+        continue;
+      }
+      break;
     }
-    if (res->status != 200) co_return Errorf("expected status %d, got %d from %s", 200, res->status, shown_);
-    auto type = res->Header("Content-Type");
-    if (!type || type->substr(0, 23) != "application/dns-message")
-      co_return Errorf("unexpected content type %q from %s", type.value_or(""), shown_);
-    auto answer = Unpack(res->body);
+    if (!reply) co_return Errorf("requesting %s: %w", shown_, reply.error());
+    if (reply->status != 200) co_return Errorf("expected status %d, got %d from %s", 200, reply->status, shown_);
+    if (reply->type.substr(0, 23) != "application/dns-message")
+      co_return Errorf("unexpected content type %q from %s", reply->type, shown_);
+    auto answer = Unpack(reply->body);
     if (!answer) co_return Errorf("unpacking response from %s: body is %s: %w", shown_, "dns-message", answer.error());
     if (answer->id != 0) co_return Error::New("dns: id mismatch");
     answer->id = query.id;
@@ -353,12 +375,200 @@ class HTTPSClient final : public Client {
   }
   std::string Address() const override { return shown_; }
   void ResetConnection() override {
-    std::lock_guard lock(mu_);
-    if (client_) client_->CloseIdle();
-    client_.reset();
+    std::shared_ptr<http::Client> client;
+    h2::SessionPtr session;
+    {
+      std::lock_guard lock(mu_);
+      client = std::move(client_);
+      session = std::move(session_);
+      dialing_.reset();  // what it brings is closed, not kept
+      // The next connection asks the server again which version it speaks.
+      h1_ = url_.rfind("http:", 0) == 0;
+    }
+    if (client) client->CloseIdle();
+    if (session) session->Close();
   }
 
  private:
+  static constexpr std::size_t kBodyLimit = 65535;
+  struct Reply {
+    int status = 0;
+    std::string type;
+    std::string body;
+  };
+  struct Got {
+    h2::SessionPtr session;  // null: the server picked HTTP/1.1
+    bool fresh = false;      // dialed for this query, not kept from before
+  };
+  // One connection attempt at a time; the queries that arrive meanwhile wait
+  // for its outcome. Closing the channel tells them all.
+  struct Dialing {
+    explicit Dialing(asio::any_io_executor ex) : done(ex, 1) {}
+    asio::experimental::concurrent_channel<void(net::error_code)> done;
+    Result<h2::SessionPtr> result;
+  };
+
+  asio::awaitable<Result<Reply>> OverHTTP1(const boost::urls::url& url, net::Deadline deadline) {
+    http::Request req;
+    req.url = url;
+    req.headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
+    req.deadline = deadline;
+    auto res = co_await GetClient()->Do(std::move(req));
+    if (!res) {
+      std::shared_ptr<http::Client> client;
+      {
+        std::lock_guard lock(mu_);
+        client = std::move(client_);
+      }
+      if (client) client->CloseIdle();
+      co_return res.error();
+    }
+    Reply r{res->status, std::string(res->Header("Content-Type").value_or("")), std::move(res->body)};
+    co_return r;
+  }
+
+  asio::awaitable<Result<Reply>> OverHTTP2(h2::Session& session, const boost::urls::url& url,
+                                           net::Deadline deadline) {
+    h2::Request req;
+    req.method = "GET";
+    req.authority = std::string(url.encoded_authority());
+    if (auto at = req.authority.rfind('@'); at != std::string::npos) req.authority.erase(0, at + 1);
+    req.path = std::string(url.encoded_path().empty() ? "/" : url.encoded_path()) + "?" +
+               std::string(url.encoded_query());
+    req.headers = {{"accept", "application/dns-message"}, {"user-agent", ""}};
+    req.body = false;
+    auto opened = co_await Bounded(session.Open(std::move(req)), deadline);
+    if (!opened) co_return opened.error();
+    h2::ExchangePtr ex = std::move(opened).value();
+    ex->SetDeadline(deadline);
+    Reply r;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await ex->async_read_some(asio::buffer(buf), kTok);
+      if (ec == asio::error::eof) break;
+      if (ec) {
+        ex->Close();
+        // A refused status ends the body at once: say which status it was.
+        if (ec == h2::Errc::bad_status && ex->Status() != 0) {
+          r.status = ex->Status();
+          co_return r;
+        }
+        co_return IoError(ec, "reading " + shown_);
+      }
+      if (r.body.size() + n > kBodyLimit) {
+        ex->Close();
+        co_return Errorf("reading %s: %w", shown_, http::ErrBodyTooLarge);
+      }
+      r.body.append(buf, n);
+    }
+    ex->Close();
+    r.status = ex->Status();
+    for (const auto& h : ex->ResponseHeaders())
+      if (h.name == "content-type") {
+        r.type = h.value;
+        break;
+      }
+    co_return r;
+  }
+
+  // The kept session, or a new one; null session when the server picked HTTP/1.1.
+  asio::awaitable<Result<Got>> GetSession(net::Deadline deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Dialing> dialing;
+    bool mine = false;
+    {
+      std::lock_guard lock(mu_);
+      if (session_) co_return Got{session_, false};
+      if (h1_) co_return Got{};
+      if (!dialing_) {
+        dialing_ = std::make_shared<Dialing>(ex);
+        mine = true;
+      }
+      dialing = dialing_;
+    }
+    if (mine) {
+      log::Debugln("creating a new http client");
+      // Its own task: a caller that gives up does not cut the dial short for
+      // the others waiting on it.
+      asio::co_spawn(ex, DialSession(shared_from_this(), dialing), asio::detached);
+    }
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    auto r = co_await (dialing->done.async_receive(kTok) || timer.async_wait(kTok));
+    if (r.index() == 1) co_return ErrTimeout;
+    if (!dialing->result) co_return dialing->result.error();
+    co_return Got{*dialing->result, true};
+  }
+
+  static asio::awaitable<void> DialSession(std::shared_ptr<HTTPSClient> self, std::shared_ptr<Dialing> dialing) {
+    auto deadline = net::Clock::now() + std::chrono::seconds(10);
+    auto dialed = co_await Bounded(self->DialTLS(), deadline);
+    Result<h2::SessionPtr> result;
+    bool h1 = false;
+    if (!dialed) {
+      result = dialed.error();
+    } else if (dialed->second == "h2") {
+      result = h2::Start(std::move(dialed->first));
+    } else if (dialed->second.empty() || dialed->second == "http/1.1") {
+      // This connection is dropped: the HTTP/1.1 client dials its own.
+      dialed->first->Close();
+      h1 = true;
+      result = h2::SessionPtr();
+    } else {
+      dialed->first->Close();
+      result = Errorf("server chose unexpected protocol %q", dialed->second);
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->dialing_ == dialing) {
+        self->dialing_.reset();
+        if (result && *result) self->session_ = *result;
+        if (h1) self->h1_ = true;
+      } else if (result && *result) {
+        (*result)->Close();  // reset while dialing
+        result = Error::New("connection reset while dialing");
+      }
+    }
+    dialing->result = std::move(result);
+    dialing->done.close();
+  }
+
+  // A TLS connection offering HTTP/2 and HTTP/1.1, and the protocol the server picked.
+  asio::awaitable<Result<std::pair<net::StreamPtr, std::string>>> DialTLS() {
+    auto u = boost::urls::parse_uri(url_);
+    if (!u) co_return Errorf("creating http request to %s: %s", shown_, u.error().message());
+    std::string host = u->host_address();  // IPv6 without brackets
+    std::string port = u->has_port() ? std::string(u->port()) : "443";
+    ca::ClientOptions options = tls_;
+    options.server_name = host;
+    options.alpn = {"h2", "http/1.1"};
+    auto config = ca::GetTLSConfig(options);
+    if (!config) co_return config.error();
+    auto conn = co_await dialer_->DialContext("tcp", JoinHostPort(host, port));
+    if (!conn) co_return conn.error();
+    auto secured = co_await http::TlsClient(*conn, *config, host);
+    if (!secured) {
+      (*conn)->Close();
+      co_return secured.error();
+    }
+    std::string alpn;
+    if (auto* tls = dynamic_cast<http::TlsStream*>(secured->get())) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+      if (proto) alpn.assign(reinterpret_cast<const char*>(proto), len);
+    }
+    co_return std::pair{std::move(secured).value(), std::move(alpn)};
+  }
+
+  void Forget(const h2::SessionPtr& session) {
+    {
+      std::lock_guard lock(mu_);
+      if (session_ == session) session_.reset();
+    }
+    session->Close();
+  }
+
   std::shared_ptr<http::Client> GetClient() {
     std::lock_guard lock(mu_);
     if (!client_) {
@@ -369,9 +579,10 @@ class HTTPSClient final : public Client {
         return d->DialContext("tcp", JoinHostPort(host, std::to_string(port)));
       };
       o.tls = tls_;
+      o.tls.alpn = {"http/1.1"};
       o.connect_timeout = std::chrono::seconds(10);
       o.timeout = kExchangeTimeout;
-      o.body_limit = 65535;
+      o.body_limit = kBodyLimit;
       o.idle_timeout = std::chrono::seconds(300);
       client_ = std::make_shared<http::Client>(std::move(o));
     }
@@ -383,7 +594,10 @@ class HTTPSClient final : public Client {
   ca::ClientOptions tls_;
   dialer::NetDialerPtr dialer_;
   std::mutex mu_;
+  bool h1_ = false;
   std::shared_ptr<http::Client> client_;
+  h2::SessionPtr session_;
+  std::shared_ptr<Dialing> dialing_;
 };
 
 // ---- kinds without a transport here ----

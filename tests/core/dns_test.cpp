@@ -1,8 +1,9 @@
 // A profile whose "dns" section names local dnsmasq servers and unbound
-// over DNS-over-TLS, driven through core as the UI does: names only those
-// servers know are reached through the mixed port, nameserver policies
-// (one of them DoT) and a fallback filter pick the server, and a proxy's
-// server name resolves through the proxy-server nameservers. Everything runs in a network namespace of the test's own.
+// over DNS-over-TLS and DNS-over-HTTPS, driven through core as the UI does:
+// names only those servers know are reached through the mixed port,
+// nameserver policies (DoT and DoH among them) and a fallback filter pick
+// the server, and a proxy's server name resolves through the proxy-server
+// nameservers. Everything runs in a network namespace of the test's own.
 #include <sched.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   WaitListening(socks_port, std::chrono::seconds(10));
   WaitListening(main_port, std::chrono::seconds(10));
   WaitListening(other_port, std::chrono::seconds(10));
-  Unbound unbound({"www.dot.test. 300 IN A 127.0.0.1"});
+  Unbound unbound({"www.dot.test. 300 IN A 127.0.0.1", "www.doh.test. 300 IN A 127.0.0.1"});
   ASSERT_TRUE(unbound.Running()) << "unbound did not start";
 
   UiPeer ui;
@@ -84,7 +85,8 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
                        R"("],"fallback-filter":{"geoip":false,"ipcidr":["127.0.0.9/32"]},)" +
                        R"("nameserver-policy":{"+.policy.test":"tcp://)" + other_ns +
                        R"(","+.dot.test":"tls://127.0.0.1:)" + std::to_string(unbound.tls_port) +
-                       R"(#skip-cert-verify=true"},)" +
+                       R"(#skip-cert-verify=true","+.doh.test":"https://127.0.0.1:)" +
+                       std::to_string(unbound.https_port) + R"(/dns-query#skip-cert-verify=true"},)" +
                        R"("proxy-server-nameserver":[")" + other_ns + R"("]}})";
   auto reply = ui.Call("setupConfig", json::string(R"({"config":)" + config + "}"));
   ASSERT_EQ(reply.at("data"), "") << json::Write(reply);
@@ -95,6 +97,7 @@ TEST(DnsProfile, NamesResolveThroughTheProfilesNameservers) {
   EXPECT_EQ(Curl("http://www.policy.test:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(Curl("http://poisoned.test:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(Curl("http://www.dot.test:" + port + "/hello.txt", mixed), "hello");
+  EXPECT_EQ(Curl("http://www.doh.test:" + port + "/hello.txt", mixed), "hello");
   // Routed to S, whose server name only the proxy-server nameserver knows.
   EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/hello.txt", mixed), "hello");
   EXPECT_EQ(ui.Call("resetConnections").at("data"), true);

@@ -43,8 +43,7 @@ class Unbound {
          << "  local-zone: \"test.\" static\n";
     for (const auto& r : records) conf << "  local-data: \"" << r << "\"\n";
     conf.close();
-    server_.emplace(Process::Spawn({"unbound", "-d", "-c", (dir_ / "unbound.conf").string()}));
-    if (!WaitListening(tls_port, 10s) || !WaitListening(https_port, 10s)) server_.reset();
+    Start();
   }
   ~Unbound() {
     server_.reset();
@@ -53,6 +52,13 @@ class Unbound {
   Unbound(const Unbound&) = delete;
   Unbound& operator=(const Unbound&) = delete;
 
+  // Stops unbound and starts it again on the same ports: every connection
+  // to it ends. False when it did not come back.
+  bool Restart() {
+    server_.reset();
+    Start();
+    return Running();
+  }
   // False when unbound or openssl is missing or unbound did not start.
   bool Running() const { return server_.has_value(); }
   std::string Certificate() const {
@@ -60,9 +66,16 @@ class Unbound {
     ss << std::ifstream(dir_ / "cert.pem").rdbuf();
     return ss.str();
   }
+  std::string CertificatePath() const { return (dir_ / "cert.pem").string(); }
+  std::string KeyPath() const { return (dir_ / "key.pem").string(); }
   std::uint16_t tls_port = 0, https_port = 0;
 
  private:
+  void Start() {
+    using namespace std::chrono_literals;
+    server_.emplace(Process::Spawn({"unbound", "-d", "-c", (dir_ / "unbound.conf").string()}));
+    if (!WaitListening(tls_port, 10s) || !WaitListening(https_port, 10s)) server_.reset();
+  }
   std::filesystem::path dir_;
   std::optional<Process> server_;
 };
