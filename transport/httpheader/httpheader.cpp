@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layered_stream.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::httpheader {
@@ -69,11 +70,10 @@ std::string RequestHead(const Config& c) {
   return head + "\r\n";
 }
 
-class HeaderStream final : public net::Stream, public std::enable_shared_from_this<HeaderStream> {
+class HeaderStream final : public net::LayeredStream, public std::enable_shared_from_this<HeaderStream> {
  public:
-  HeaderStream(net::StreamPtr inner, std::string head) : inner_(std::move(inner)), request_(std::move(head)) {}
+  HeaderStream(net::StreamPtr inner, std::string head) : LayeredStream(std::move(inner)), request_(std::move(head)) {}
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
@@ -113,10 +113,6 @@ class HeaderStream final : public net::Stream, public std::enable_shared_from_th
     closed_ = true;
     inner_->Close();
   }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   static asio::awaitable<std::tuple<error_code, std::size_t>> ReadFirst(std::shared_ptr<HeaderStream> self,
@@ -147,7 +143,6 @@ class HeaderStream final : public net::Stream, public std::enable_shared_from_th
     co_return std::tuple{error_code(), n};
   }
 
-  net::StreamPtr inner_;
   std::string request_;  // until it is written
   bool head_read_ = false;
   std::string leftover_;  // what came behind the response head

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layered_stream.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::muxcool {
@@ -55,11 +56,10 @@ std::vector<std::uint8_t> NewMeta(const Target& t) {
   return m;
 }
 
-class MuxConn final : public net::Stream, public std::enable_shared_from_this<MuxConn> {
+class MuxConn final : public net::LayeredStream, public std::enable_shared_from_this<MuxConn> {
  public:
-  MuxConn(net::StreamPtr inner, Target target) : inner_(std::move(inner)), new_meta_(NewMeta(target)) {}
+  MuxConn(net::StreamPtr inner, Target target) : LayeredStream(std::move(inner)), new_meta_(NewMeta(target)) {}
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
@@ -116,10 +116,6 @@ class MuxConn final : public net::Stream, public std::enable_shared_from_this<Mu
     closed_ = true;
     inner_->Close();
   }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   void AppendMeta(std::vector<std::uint8_t>& out, Status status, std::uint8_t option) const {
@@ -218,7 +214,6 @@ class MuxConn final : public net::Stream, public std::enable_shared_from_this<Mu
                           }));
   }
 
-  net::StreamPtr inner_;
   std::vector<std::uint8_t> new_meta_;
   std::vector<std::uint8_t> wbuf_;
   std::vector<std::uint8_t> raw_;

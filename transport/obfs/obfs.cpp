@@ -19,6 +19,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layered_stream.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::obfs {
@@ -151,13 +152,12 @@ auto Completion(asio::cancellation_slot slot, F f) {
   return asio::bind_cancellation_slot(slot, asio::bind_allocator(asio::recycling_allocator<void>(), std::move(f)));
 }
 
-class ObfsConn final : public net::Stream, public std::enable_shared_from_this<ObfsConn> {
+class ObfsConn final : public net::LayeredStream, public std::enable_shared_from_this<ObfsConn> {
  public:
-  ObfsConn(net::StreamPtr inner, Config config) : inner_(std::move(inner)), config_(std::move(config)) {
+  ObfsConn(net::StreamPtr inner, Config config) : LayeredStream(std::move(inner)), config_(std::move(config)) {
     rbuf_.resize(kReadBuffer);
   }
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
@@ -217,10 +217,6 @@ class ObfsConn final : public net::Stream, public std::enable_shared_from_this<O
     closed_ = true;
     inner_->Close();
   }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   std::size_t Buffered() const { return rend_ - rstart_; }
@@ -323,7 +319,6 @@ class ObfsConn final : public net::Stream, public std::enable_shared_from_this<O
     asio::dispatch(asio::append(std::move(h), ec, n));
   }
 
-  net::StreamPtr inner_;
   Config config_;
   // reading
   std::vector<std::uint8_t> rbuf_;

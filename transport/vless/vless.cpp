@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layered_stream.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::vless {
@@ -51,11 +52,10 @@ class ErrorCategory final : public boost::system::error_category {
 
 // Passes bytes through once the response header (version, addon length,
 // addons) is read off the front.
-class VlessConn final : public net::Stream, public std::enable_shared_from_this<VlessConn> {
+class VlessConn final : public net::LayeredStream, public std::enable_shared_from_this<VlessConn> {
  public:
-  explicit VlessConn(net::StreamPtr inner) : inner_(std::move(inner)) {}
+  explicit VlessConn(net::StreamPtr inner) : LayeredStream(std::move(inner)) {}
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (header_done_) return inner_->AsyncReadSome(buffer, std::move(handler));
@@ -69,10 +69,6 @@ class VlessConn final : public net::Stream, public std::enable_shared_from_this<
   }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   // Two bytes first, then as many more as the addon length says.
@@ -107,7 +103,6 @@ class VlessConn final : public net::Stream, public std::enable_shared_from_this<
     asio::dispatch(asio::append(std::move(h), ec, std::size_t{0}));
   }
 
-  net::StreamPtr inner_;
   std::array<std::uint8_t, 2 + 255> header_{};
   std::size_t have_ = 0;
   std::atomic<bool> header_done_{false};

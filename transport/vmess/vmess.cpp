@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/layered_stream.h"
 #include "common/net/stream_helpers.h"
 #include "transport/vmess/crypto.h"
 
@@ -208,16 +209,15 @@ struct Session {
   std::uint8_t response_auth = 0;
 };
 
-class VmessConn final : public net::Stream, public std::enable_shared_from_this<VmessConn> {
+class VmessConn final : public net::LayeredStream, public std::enable_shared_from_this<VmessConn> {
  public:
   VmessConn(net::StreamPtr inner, const Session& s)
-      : inner_(std::move(inner)),
+      : LayeredStream(std::move(inner)),
         session_(s),
         framed_(s.security != Security::Zero),
         writer_(s.security, s.request_key, s.request_iv, s.padding, true),
         reader_(s.security, s.response_key, s.response_iv, s.padding, false) {}
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
@@ -275,10 +275,6 @@ class VmessConn final : public net::Stream, public std::enable_shared_from_this<
     closed_ = true;
     inner_->Close();
   }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   void Reserve(std::size_t n) {
@@ -432,7 +428,6 @@ class VmessConn final : public net::Stream, public std::enable_shared_from_this<
     return 0;
   }
 
-  net::StreamPtr inner_;
   Session session_;
   bool framed_;
   ChunkCodec writer_;

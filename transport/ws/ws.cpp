@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/net/beast.h"
+#include "common/net/layered_stream.h"
 #include "common/net/prefixed_stream.h"
 #include "common/net/stream_helpers.h"
 
@@ -98,9 +99,9 @@ auto Completion(asio::cancellation_slot slot, F f) {
   return asio::bind_cancellation_slot(slot, asio::bind_allocator(asio::recycling_allocator<void>(), std::move(f)));
 }
 
-class WsConn final : public net::Stream, public std::enable_shared_from_this<WsConn> {
+class WsConn final : public net::LayeredStream, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(net::StreamPtr inner, Config config) : inner_(std::move(inner)), ws_(*inner_), config_(std::move(config)) {
+  WsConn(net::StreamPtr inner, Config config) : LayeredStream(std::move(inner)), ws_(*inner_), config_(std::move(config)) {
     ws_.binary(true);
     ws_.read_message_max(0);
   }
@@ -124,7 +125,6 @@ class WsConn final : public net::Stream, public std::enable_shared_from_this<WsC
     co_return Error();
   }
 
-  executor_type get_executor() override { return inner_->get_executor(); }
 
   void AsyncReadSome(asio::mutable_buffer buffer, net::IoHandler handler) override {
     if (closed_) return net::PostCompletion(get_executor(), std::move(handler), asio::error::operation_aborted, 0);
@@ -155,10 +155,6 @@ class WsConn final : public net::Stream, public std::enable_shared_from_this<WsC
     closed_ = true;
     inner_->Close();
   }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
 
  private:
   void StartRead(asio::mutable_buffer buffer, net::IoHandler handler) {
@@ -196,7 +192,6 @@ class WsConn final : public net::Stream, public std::enable_shared_from_this<WsC
                    });
   }
 
-  net::StreamPtr inner_;
   websocket::stream<net::Stream&> ws_;
   Config config_;
   bool upgraded_ = false;
