@@ -551,13 +551,7 @@ class HTTPSClient final : public Client, public std::enable_shared_from_this<HTT
       (*conn)->Close();
       co_return secured.error();
     }
-    std::string alpn;
-    if (auto* tls = dynamic_cast<http::TlsStream*>(secured->get())) {
-      const unsigned char* proto = nullptr;
-      unsigned int len = 0;
-      SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
-      if (proto) alpn.assign(reinterpret_cast<const char*>(proto), len);
-    }
+    std::string alpn = http::NegotiatedProtocol(**secured);
     co_return std::pair{std::move(secured).value(), std::move(alpn)};
   }
 

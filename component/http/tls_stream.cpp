@@ -25,6 +25,15 @@ TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() { return impl_->stream.native_handle(); }
 
+std::string NegotiatedProtocol(net::Stream& stream) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  if (!tls) return {};
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+  return proto ? std::string(reinterpret_cast<const char*>(proto), len) : std::string();
+}
+
 asio::awaitable<Error> TlsStream::Handshake(bool client) {
   auto [ec] = co_await impl_->stream.async_handshake(client ? ssl::stream_base::client : ssl::stream_base::server,
                                                      asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,10 @@ class TlsStream final : public net::Stream {
   net::StreamPtr inner_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The application protocol the TLS peer chose (ALPN), "" when none or when
+// the stream is not TLS.
+std::string NegotiatedProtocol(net::Stream& stream);
 
 // TLS over inner as a client: SNI and the checked name are server_name, or
 // the config's own when that is empty.

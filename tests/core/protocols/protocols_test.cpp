@@ -1110,6 +1110,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   auto ss_server = StartSsServer();
   auto v2ray_vmess = StartV2ray("vmess", "tcp", false);
   auto v2ray_vless = StartV2ray("vless", "tcp", false);
+  // TLS that speaks http/1.1 alone: it takes no ALPN of ours.
+  auto http11_tls = outbound::test::StartTrojanGfw(kPassword);
   SshKeys ssh_keys;
   auto sshd = StartSshd(ssh_keys);
 
@@ -1121,6 +1123,9 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
   json::object trojan{{"password", kPassword}, {"skip-cert-verify", true}};
   json::object vless_grpc = vless;  // gun over HTTP/2 without TLS
   vless_grpc["network"] = "grpc";
+  json::object vless_grpc_tls = vless_grpc;
+  vless_grpc_tls["tls"] = true;
+  vless_grpc_tls["skip-cert-verify"] = true;
   json::object vmess_http = vmess;
   vmess_http["network"] = "http";
   json::object ss_other_password = ss;
@@ -1193,6 +1198,8 @@ TEST(BrokenServers, FailFastWithAClearLogLineAndDirectStillWorks) {
       // finds what is wrong, or the request's write when the session fell first.
       {"grpc-garbage", "vless", nullptr, garbage_port, vless_grpc, Logged::EachAttempt, "h2: protocol error"},
       {"grpc-silent", "vless", nullptr, silent_port, vless_grpc, Logged::Once, "h2: the server ended the connection"},
+      {"grpc-over-http11", "vless", http11_tls.get(), 0, vless_grpc_tls, Logged::EachAttempt,
+       "h2: the server ended the connection"},
       {"http-header-garbage", "vmess", nullptr, garbage_port, vmess_http, Logged::Once,
        "http header: the server's answer is not HTTP"},
   };
