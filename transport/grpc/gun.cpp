@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/protocol_error.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::gun {
@@ -27,13 +28,9 @@ using net::error_code;
 
 namespace {
 
-class GunCategory final : public boost::system::error_category {
+class GunCategory final : public net::ProtocolErrorCategory {
  public:
   const char* name() const noexcept override { return "gun"; }
-  // Each is the server answering wrongly, which the relay reports as such.
-  boost::system::error_condition default_error_condition(int) const noexcept override {
-    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
-  }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
       case Errc::bad_message: return "grpc: malformed message from the server";

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/net/protocol_error.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::h2 {
@@ -31,13 +32,9 @@ using net::error_code;
 
 namespace {
 
-class H2Category final : public boost::system::error_category {
+class H2Category final : public net::ProtocolErrorCategory {
  public:
   const char* name() const noexcept override { return "h2"; }
-  // Each is the server answering wrongly, which the relay reports as such.
-  boost::system::error_condition default_error_condition(int) const noexcept override {
-    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
-  }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
       case Errc::bad_status: return "h2: the server answered with an error status";

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/layered_stream.h"
+#include "common/net/protocol_error.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::httpheader {
@@ -30,13 +31,9 @@ namespace {
 
 constexpr std::size_t kMaxResponseHead = 16 * 1024;
 
-class HeaderCategory final : public boost::system::error_category {
+class HeaderCategory final : public net::ProtocolErrorCategory {
  public:
   const char* name() const noexcept override { return "httpheader"; }
-  // Each is the server answering wrongly, which the relay reports as such.
-  boost::system::error_condition default_error_condition(int) const noexcept override {
-    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
-  }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
       case Errc::not_http: return "http header: the server's answer is not HTTP";

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/layered_stream.h"
+#include "common/net/protocol_error.h"
 #include "common/net/stream_helpers.h"
 
 namespace vornik::obfs {
@@ -37,7 +38,7 @@ constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kReadBuffer = 16384;
 constexpr std::uint8_t kChangeCipherSpec = 0x14, kHandshake = 0x16, kApplicationData = 0x17;
 
-class ErrorCategory final : public boost::system::error_category {
+class ErrorCategory final : public net::ProtocolErrorCategory {
  public:
   const char* name() const noexcept override { return "obfs"; }
   std::string message(int ev) const override {
@@ -46,9 +47,6 @@ class ErrorCategory final : public boost::system::error_category {
       case Errc::bad_record: return "obfs: the server's answer is not a TLS record";
     }
     return "obfs: unknown error";
-  }
-  boost::system::error_condition default_error_condition(int) const noexcept override {
-    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/net/protocol_error.h"
 #include "transport/shadowsocks/crypto.h"
 #include "transport/shadowsocks/shadowsocks.h"
 
@@ -166,7 +167,7 @@ std::optional<std::pair<Socksaddr, std::size_t>> ParseSocksaddr(std::span<const 
 
 namespace {
 
-class ErrorCategory final : public boost::system::error_category {
+class ErrorCategory final : public net::ProtocolErrorCategory {
  public:
   const char* name() const noexcept override { return "shadowsocks"; }
   std::string message(int ev) const override {
@@ -183,11 +184,6 @@ class ErrorCategory final : public boost::system::error_category {
       case Errc::truncated: return "shadowsocks: stream truncated";
     }
     return "unknown error";
-  }
-  // Every one of these is the peer breaking the protocol; callers that know
-  // no shadowsocks recognise them as such.
-  boost::system::error_condition default_error_condition(int) const noexcept override {
-    return boost::system::errc::make_error_condition(boost::system::errc::protocol_error);
   }
 };
 
