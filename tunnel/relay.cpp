@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,20 +128,6 @@ constexpr int kPipeSize = 1 << 20;         // asked for; the kernel may give les
 constexpr std::size_t kSpliceMax = 1 << 20;
 constexpr int kRoundsPerTurn = 16;         // then other connections get the thread
 
-// splice has no MSG_NOSIGNAL: a destination whose peer has gone raises
-// SIGPIPE, which would end the process. A thread that splices keeps it
-// blocked; the failure still comes back as EPIPE.
-void BlockSigpipe() {
-  thread_local bool blocked = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return true;
-  }();
-  (void)blocked;
-}
-
 std::uint8_t* Scratch() {
   thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kScratch]);
   return buffer.get();
@@ -257,7 +242,6 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       return Step::Again;
     }
     if (f.piped != 0) {
-      BlockSigpipe();
       long m = f.dst->SpliceFromPipe(f.pipe_r, f.piped);
       if (m == -EAGAIN) return Step::WaitWrite;
       if (m <= 0) return Step::Failed;

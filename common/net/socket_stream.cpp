@@ -1,6 +1,7 @@
 #include "common/net/socket_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -334,7 +335,24 @@ long SocketStream::SpliceToPipe(int pipe_write_end, std::size_t max) {
   return n < 0 ? -errno : n;
 }
 
+// splice has no MSG_NOSIGNAL: a destination whose peer has gone raises
+// SIGPIPE, which would end the process. A thread that splices keeps it
+// blocked; the failure still comes back as EPIPE.
+namespace {
+void BlockSigpipe() {
+  thread_local bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return true;
+  }();
+  (void)blocked;
+}
+}  // namespace
+
 long SocketStream::SpliceFromPipe(int pipe_read_end, std::size_t n) {
+  BlockSigpipe();
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return -EBADF;
   long m = ::splice(pipe_read_end, nullptr, impl_->Fd(), nullptr, n,

@@ -3,7 +3,6 @@
 // upgrades, Basic proxy authentication and keep-alive.
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,19 +307,6 @@ struct SpliceEnd {
   SpliceTarget* target = nullptr;
 };
 
-// splice has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE. The
-// thread keeps it blocked; the failure still comes back as EPIPE.
-void BlockSigpipe() {
-  thread_local bool blocked = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return true;
-  }();
-  (void)blocked;
-}
-
 beast::error_code SpliceError(long r) {
   return r < 0 ? beast::error_code(static_cast<int>(-r), boost::system::system_category())
                : beast::error_code(asio::error::broken_pipe);
@@ -338,7 +324,6 @@ asio::awaitable<beast::error_code> SpliceBody(SpliceEnd from, SpliceEnd to, std:
     }
   } closer{fds};
   ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceMax));
-  BlockSigpipe();
   std::size_t piped = 0;
   while (n != 0 || piped != 0) {
     if (piped != 0) {
